@@ -1,0 +1,80 @@
+// The command line: argument loop, value rules, fixed texts, usage errors; the main flow and report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+
+struct CliOptions {
+    std::vector<std::string> inputs;
+    std::optional<std::string> output;
+    std::optional<std::string> format;
+    std::optional<std::uint8_t> quality;
+    std::optional<std::uint32_t> target_kb;
+    std::optional<std::string> resize;
+    std::optional<std::string> suffix;
+    std::optional<std::string> template_;
+    std::optional<std::string> conflict;
+    std::optional<std::uint32_t> jobs;
+    bool lossless = false;
+    bool upscale = false;
+    bool flatten = false;
+    bool recursive = true;
+    bool keep_metadata = false;
+    bool allow_larger = false;
+    bool json = false;
+
+    bool operator==(const CliOptions&) const = default;
+};
+
+struct CliIntro {};
+struct CliHelp {};
+struct CliVersion {};
+struct CliRun {
+    CliOptions options;
+};
+using CliAction = std::variant<CliIntro, CliHelp, CliVersion, CliRun>;
+
+/// A usage problem: the message that follows "kestrin-cli: ".
+struct UsageError {
+    std::string message;
+};
+
+/// The parse outcome: an action, or the usage message of the first problem in argument order.
+using ParseOutcome = std::variant<CliAction, UsageError>;
+
+extern const std::string_view INTRO_TEXT;
+extern const std::string_view HELP_TEXT;
+extern const std::string_view VERSION_TEXT;
+inline constexpr std::string_view MSG_USAGE_HINT = "运行 kestrin-cli --help 查看用法";
+
+/// Turns the argument list (program name excluded) into an action or a usage message.
+ParseOutcome parse_arguments(const std::vector<std::string>& args);
+
+/// What take_option_value found: not this option, a value, or a usage message.
+struct NotThisOption {};
+using OptionValue = std::variant<NotThisOption, std::string, UsageError>;
+
+/// Tries one option's aliases on args[index]; advances `index` when the value is the next argument.
+OptionValue take_option_value(const std::vector<std::string>& args, std::size_t& index,
+                              std::string_view arg, const std::vector<std::string_view>& aliases);
+
+/// Reads an unsigned number within [min, max]; the error is the usage message naming `name`.
+std::variant<std::uint32_t, UsageError> parse_bounded_uint(std::string_view text, std::string_view name,
+                                                           std::uint32_t min, std::uint32_t max);
+
+/// An optional "+" then ASCII digits, at most 4294967295; nothing otherwise.
+std::optional<std::uint32_t> parse_u32_field(std::string_view text);
+
+/// Checks a --resize rule; nothing on success, else the usage message.
+std::optional<UsageError> validate_resize_rule(std::string_view text);
+
+/// Collects the arguments (program name excluded), parses them and runs; returns the exit status.
+/// An argument that is not valid UTF-8 is a usage error.
+int program_main(int argc, char** argv);
+

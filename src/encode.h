@@ -1,0 +1,17 @@
+// Encoding an RGBA8 image into the complete bytes of an output file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "image.h"
+
+/// Encodes as "png", "webp", "avif", "tiff" or (any other text) JPEG at the quality, clamped to
+/// 1..100; the error is the user message.
+std::expected<Bytes, std::string> encode_image(const Rgba8Image& image, std::string_view format,
+                                               std::uint8_t quality, bool lossless);
+
+/// The largest palette of the indexed PNG at this (clamped) quality.
+unsigned palette_colors_for_quality(std::uint8_t quality);

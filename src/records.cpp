@@ -1,0 +1,7 @@
+#include "records.h"
+// stub
+FileResult task_error_result(const BatchTask&) { return {}; }
+FileResult path_error_result(std::string_view, std::string_view) { return {}; }
+FileResult stamp_duration(FileResult r, std::chrono::steady_clock::time_point) { return r; }
+nlohmann::json file_result_to_json(const FileResult&) { return nlohmann::json::object(); }
+bool status_is_ok(std::string_view) { return false; }
