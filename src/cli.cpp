@@ -11,3 +11,4 @@ std::variant<std::uint32_t, UsageError> parse_bounded_uint(std::string_view, std
 std::optional<std::uint32_t> parse_u32_field(std::string_view) { return std::nullopt; }
 std::optional<UsageError> validate_resize_rule(std::string_view) { return std::nullopt; }
 int program_main(int, char**) { return 0; }
+Settings settings_from_cli(const CliOptions&) { return {}; }

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "settings.h"
+
 
 struct CliOptions {
     std::vector<std::string> inputs;
@@ -73,6 +75,10 @@ std::optional<std::uint32_t> parse_u32_field(std::string_view text);
 
 /// Checks a --resize rule; nothing on success, else the usage message.
 std::optional<UsageError> validate_resize_rule(std::string_view text);
+
+/// The settings record the command line asks for, over the defaults; resize numbers are read
+/// again from the rule text by the grammar of validate_resize_rule.
+Settings settings_from_cli(const CliOptions& options);
 
 /// Collects the arguments (program name excluded), parses them and runs; returns the exit status.
 /// An argument that is not valid UTF-8 is a usage error.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,3 +66,10 @@ nlohmann::json file_result_to_json(const FileResult& result);
 
 /// True for a status that counts as a success ("done", "size-missed", "skipped", "original").
 bool status_is_ok(std::string_view status);
+
+/// The bytes saved over the successful results whose output is smaller than their input.
+std::uint64_t saved_bytes(const std::vector<FileResult>& results);
+
+/// The --json report of these results: keys sorted, two-blank indentation, no final line feed;
+/// never throws (invalid UTF-8 is printed as U+FFFD).
+std::string format_batch_report(const std::vector<FileResult>& results);
