@@ -76,6 +76,27 @@ std::optional<std::uint32_t> parse_u32_field(std::string_view text);
 /// Checks a --resize rule; nothing on success, else the usage message.
 std::optional<UsageError> validate_resize_rule(std::string_view text);
 
+/// A --resize rule as its grammar reads it: the rule word and its numbers.
+struct ResizeSpec {
+    std::string mode;            // "percent", "longest", "width", "height" or "exact"
+    double percent = 0.0;        // percent: P
+    std::uint32_t side = 0;      // longest, width, height: N; exact: W
+    std::uint32_t height = 0;    // exact: H
+
+    bool operator==(const ResizeSpec&) const = default;
+};
+
+/// Reads and checks a --resize rule (the grammar behind validate_resize_rule); the error is the
+/// usage message.
+std::variant<ResizeSpec, UsageError> parse_resize_rule(std::string_view text);
+
+/// A decimal floating-point text (optional sign, digits with optional point and fraction, optional
+/// exponent; or inf, infinity, nan in any case); nothing for any other form.
+std::optional<double> parse_decimal_float(std::string_view text);
+
+/// Appends one argument to the inputs.
+void push_input_path(CliOptions& options, std::string_view arg);
+
 /// The settings record the command line asks for, over the defaults; resize numbers are read
 /// again from the rule text by the grammar of validate_resize_rule.
 Settings settings_from_cli(const CliOptions& options);

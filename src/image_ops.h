@@ -41,3 +41,9 @@ std::string reported_format_name(std::string_view detected, const std::filesyste
 
 /// Number of frames of a GIF file, at least 1; never fails.
 std::uint32_t count_gif_frames(const std::filesystem::path& path);
+
+/// The frame count a file reports: count_gif_frames when its lower-cased extension is "gif", else 1.
+std::uint32_t frame_count(const std::filesystem::path& path);
+
+/// The image turned upright for an EXIF orientation (1..8; any other value leaves it as it is).
+Rgba8Image apply_orientation(Rgba8Image image, int orientation);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "image.h"
 #include "settings.h"
@@ -33,6 +34,14 @@ std::pair<std::uint32_t, std::uint32_t> resized_size(std::uint32_t width, std::u
 /// Fails with MSG_IMAGE_TOO_LARGE when the new size exceeds MAX_PIXELS, or with a message when the
 /// buffer cannot be allocated; nothing is allocated before those tests.
 std::expected<Rgba8Image, std::string> apply_resize(Rgba8Image image, const ResizeTarget& target);
+
+/// Which pass the resampler runs first; Auto picks the cheaper order that fits in memory.
+enum class ResampleOrder { Auto, HorizontalFirst, VerticalFirst };
+
+/// A new image of exactly width x height (each at least 1), Lanczos3, alpha-weighted; fails like apply_resize.
+std::expected<Rgba8Image, std::string> resample_lanczos3(const Rgba8Image& image, std::uint32_t width,
+                                                         std::uint32_t height,
+                                                         ResampleOrder order = ResampleOrder::Auto);
 
 /// Composites every pixel over opaque white in place; alpha becomes 255.
 void flatten_onto_white(Rgba8Image& image);

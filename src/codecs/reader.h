@@ -19,8 +19,12 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+/// Size of the stream buffer in front of every opened input file.
+inline constexpr std::size_t READER_BUFFER_SIZE = 8192;
+
 /// The opened file behind an 8192-byte buffer, and the format hinted by the extension (or guessed).
 struct ImageReader {
+    std::unique_ptr<char[]> buffer;  ///< the stream buffer; declared first so it outlives `file`
     FilePtr file;
     ReaderFormat format = ReaderFormat::None;
 };
@@ -37,6 +41,9 @@ ReaderFormat guess_format(std::string_view head);
 
 /// The detected name of a reader format ("png", "jpeg", ...; empty for None).
 std::string_view detected_format_name(ReaderFormat format);
+
+/// The label a decoder uses for its format in error texts ("Png", "Jpeg", "WebP", ...; empty for None).
+std::string_view reader_format_label(ReaderFormat format);
 
 /// What a decoder learns from the header.
 struct DecoderHeader {
@@ -58,6 +65,9 @@ std::string decoder_error(std::string_view format_label, std::string_view cause)
 /// The size tests every decoder runs after its header and before any pixel buffer:
 /// MSG_UNREADABLE_IMAGE for a zero side, MSG_IMAGE_TOO_LARGE above MAX_PIXELS.
 std::optional<std::string> check_decoder_size(std::uint32_t width, std::uint32_t height);
+
+/// The failure text of a decoded buffer that the allocation cap (or the system) refuses.
+inline constexpr std::string_view MEMORY_LIMIT_EXCEEDED = "Memory limit exceeded";
 
 /// An RGBA8 buffer of this size under the decoding allocation cap; "Memory limit exceeded" otherwise.
 std::expected<Rgba8Image, std::string> allocate_decoded_image(std::uint32_t width, std::uint32_t height);
