@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "console.h"
+#include "encode.h"
 #include "extensions.h"
 #include "text.h"
 
@@ -144,7 +145,11 @@ void batch_worker_loop(BatchContext& context) {
 std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlohmann::json& settings_value,
                                   const std::atomic<bool>& cancel, bool json) {
     const Settings settings = settings_from_value(settings_value);
-    const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), std::thread::hardware_concurrency());
+    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), processors);
+    // The palette quantiser runs its own thread team per call; split the processors among the
+    // workers so they are not oversubscribed.
+    const unsigned encoder_threads = std::max(1u, (processors == 0 ? 4u : processors) / count);
 
     BatchContext context(tasks, cancel, settings, json);
     std::atomic<bool> panicked{false};
@@ -153,8 +158,9 @@ std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlo
         workers.reserve(count);
         for (unsigned i = 0; i < count; ++i) {
             try {
-                workers.emplace_back([&context, &panicked] {
+                workers.emplace_back([&context, &panicked, encoder_threads] {
                     try {
+                        set_encoder_threads(encoder_threads);
                         batch_worker_loop(context);
                     } catch (...) {
                         panicked = true;

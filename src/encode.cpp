@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <libimagequant.h>
+#include <omp.h>
 #include <spng.h>
 #include <webp/encode.h>
 #include <zlib.h>
@@ -219,3 +220,5 @@ std::expected<Bytes, std::string> encode_image(const Rgba8Image& image, std::str
     }
     return encode_jpeg(image, q);
 }
+
+void set_encoder_threads(unsigned threads) { omp_set_num_threads(static_cast<int>(threads == 0 ? 1 : threads)); }

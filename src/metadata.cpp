@@ -279,24 +279,37 @@ struct Overload : F... {
 }  // namespace
 
 std::optional<Bytes> inflate_zlib(std::span<const std::uint8_t> in, std::size_t limit) {
-    z_stream stream{};
-    if (in.size() > 0xFFFF'FFFFu || inflateInit(&stream) != Z_OK) return std::nullopt;
-    const std::unique_ptr<z_stream, InflateEnd> guard(&stream);
-    stream.next_in = const_cast<Bytef*>(in.data());
-    stream.avail_in = static_cast<uInt>(in.size());
-    Bytes out;
-    for (;;) {
-        const std::size_t old = out.size();
-        const std::size_t grow = std::min({std::max<std::size_t>(old, 1 << 16), std::size_t{1} << 30, limit - old}) + 1;
-        out.resize(old + grow);
-        stream.next_out = out.data() + old;
-        stream.avail_out = static_cast<uInt>(grow);
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        out.resize(old + grow - stream.avail_out);
-        if (out.size() > limit) return std::nullopt;
-        if (result == Z_STREAM_END) return out;
-        if (result != Z_OK) return std::nullopt;
-    }
+    if (in.size() > 0xFFFF'FFFFu) return std::nullopt;
+    // Two passes: the first only measures, so a bomb costs time but never memory; the second fills an
+    // exactly sized buffer.
+    const auto run = [&](std::uint8_t* out, std::size_t capacity) -> std::optional<std::size_t> {
+        z_stream stream{};
+        if (inflateInit(&stream) != Z_OK) return std::nullopt;
+        const std::unique_ptr<z_stream, InflateEnd> guard(&stream);
+        stream.next_in = const_cast<Bytef*>(in.data());
+        stream.avail_in = static_cast<uInt>(in.size());
+        std::uint8_t scratch[1 << 14];
+        for (;;) {
+            const std::size_t done = stream.total_out;
+            if (out) {
+                stream.next_out = out + done;
+                stream.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity - done, 1u << 30));
+            } else {
+                stream.next_out = scratch;
+                stream.avail_out = sizeof scratch;
+            }
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            if (stream.total_out > limit) return std::nullopt;
+            if (result == Z_STREAM_END) return std::size_t(stream.total_out);
+            if (result != Z_OK) return std::nullopt;
+        }
+    };
+    const auto size = run(nullptr, 0);
+    if (!size) return std::nullopt;
+    if (*size == 0) return Bytes{};
+    Bytes out(*size);
+    if (run(out.data(), out.size()) != size) return std::nullopt;
+    return out;
 }
 
 std::optional<MetaContainer> parse_container(std::span<const std::uint8_t> data) {
@@ -438,7 +451,7 @@ std::optional<Canvas> webp_canvas(const ChunkView* vp8x, const ChunkView* vp8, c
 }
 
 /// The WebP output rebuilt around a new VP8X chunk with the profile and the EXIF block.
-std::optional<Bytes> rebuild_webp(ByteSpan output, const std::optional<Bytes>& icc, const std::optional<Bytes>& exif) {
+std::optional<Bytes> rebuild_webp(ByteSpan output, std::optional<ByteSpan> icc, const std::optional<Bytes>& exif) {
     const auto chunks = walk_webp_chunks(output);
     if (!chunks) return std::nullopt;
     const ChunkView* vp8x = first_chunk(*chunks, "VP8X");
@@ -520,16 +533,17 @@ std::optional<Bytes> exif_payload(std::span<const std::uint8_t> data) {
 
 std::optional<Bytes> transfer_metadata(std::span<const std::uint8_t> source, std::span<const std::uint8_t> output) {
     std::optional<Bytes> exif;
-    std::optional<Bytes> icc;
+    std::optional<ByteSpan> icc;  // into the source, or into `icc_storage`
+    std::optional<Bytes> icc_storage;
     if (has_webp_magic(source)) {
         if (const auto chunks = walk_webp_chunks(source)) {
             if (const ChunkView* c = first_chunk(*chunks, "EXIF")) exif = exif_payload(c->payload);
-            if (const ChunkView* c = first_chunk(*chunks, "ICCP"); c && !c->payload.empty())
-                icc = Bytes(c->payload.begin(), c->payload.end());
+            if (const ChunkView* c = first_chunk(*chunks, "ICCP"); c && !c->payload.empty()) icc = c->payload;
         }
     } else if (const auto container = parse_container(source)) {
         if (const auto raw = container_exif(*container)) exif = exif_payload(*raw);
-        icc = container_icc(*container);
+        icc_storage = container_icc(*container);
+        if (icc_storage) icc = *icc_storage;
     }
     if (exif) reset_orientation(*exif);
     if (!exif && !icc) return std::nullopt;

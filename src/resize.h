@@ -38,10 +38,14 @@ std::expected<Rgba8Image, std::string> apply_resize(Rgba8Image image, const Resi
 /// Which pass the resampler runs first; Auto picks the cheaper order that fits in memory.
 enum class ResampleOrder { Auto, HorizontalFirst, VerticalFirst };
 
+/// Which vector kernels the resampler runs: the widest this CPU offers, or the baseline ones.
+enum class ResampleKernels { Best, Baseline };
+
 /// A new image of exactly width x height (each at least 1), Lanczos3, alpha-weighted; fails like apply_resize.
 std::expected<Rgba8Image, std::string> resample_lanczos3(const Rgba8Image& image, std::uint32_t width,
                                                          std::uint32_t height,
-                                                         ResampleOrder order = ResampleOrder::Auto);
+                                                         ResampleOrder order = ResampleOrder::Auto,
+                                                         ResampleKernels kernels = ResampleKernels::Best);
 
 /// Composites every pixel over opaque white in place; alpha becomes 255.
 void flatten_onto_white(Rgba8Image& image);

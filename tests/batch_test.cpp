@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "encode.h"
 #include "records.h"
 #include "settings.h"
 #include "support.h"
@@ -279,4 +280,40 @@ TEST(BatchRun, ClosedStandardOutputDoesNotStopTheBatch) {
     std::signal(SIGPIPE, previous);
 
     EXPECT_EQ(results.size(), 4u);
+}
+
+TEST(BatchRun, WorkersNeverShareAnOutputName) {
+    TempDir dir;
+    Rgba8Image image{16, 8, Bytes(16 * 8 * 4, 200)};
+    auto jpeg = encode_image(image, "jpeg", 80, false);
+    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    std::vector<BatchTask> tasks;
+    for (int i = 0; i < 8; ++i) {
+        const fs::path sub = dir / ("d" + std::to_string(i));
+        fs::create_directory(sub);
+        test_support::write_file(sub / "a.jpg", *jpeg);
+        BatchTask task = missing_task(sub / "a.jpg", "5-" + std::to_string(i));
+        task.input_size = jpeg->size();
+        tasks.push_back(task);
+    }
+    Settings settings;
+    settings.outputFormat = "webp";
+    settings.output.dir = (dir / "out").string();
+    settings.output.keepStructure = false;
+    settings.concurrency = 4;
+    const std::atomic<bool> cancel{false};
+
+    StdoutCapture capture(dir / "stdout.txt");
+    const std::vector<FileResult> results = run_batch(tasks, serialize_settings(settings), cancel, false);
+    const std::string out = capture.finish();
+    ASSERT_EQ(results.size(), 8u);
+    std::vector<std::string> outputs;
+    for (const FileResult& r : results) {
+        EXPECT_EQ(r.status, "done") << r.message;
+        outputs.push_back(r.outputPath);
+        EXPECT_NE(out.find(progress_line(r)), std::string::npos);
+    }
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(std::unique(outputs.begin(), outputs.end()), outputs.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator{}), 8);
 }

@@ -179,8 +179,8 @@ Bytes zlib_pack(const Bytes& data) {
     return out;
 }
 
-Bytes iccp(const Bytes& profile, std::string_view name = "Photo profile") {
-    return png_chunk("iCCP", cat({bytes(name), {0, 0}, zlib_pack(profile)}));
+Bytes iccp(const Bytes& profile) {
+    return png_chunk("iCCP", cat({bytes("Photo profile"), {0, 0}, zlib_pack(profile)}));
 }
 
 const Bytes kPngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -825,6 +825,7 @@ TEST(MetadataPng, InflatedProfileIsBounded) {
     const Bytes packed = zlib_pack(pattern(10000, 3));
     EXPECT_EQ(inflate_zlib(packed, 10000), pattern(10000, 3));
     EXPECT_FALSE(inflate_zlib(packed, 9999));
+    EXPECT_EQ(inflate_zlib(zlib_pack({}), 0), Bytes{});
     EXPECT_EQ(inflate_zlib(cat({packed, bytes("trailing")}), 10000), pattern(10000, 3));
 
     // A valid zlib stream of ICC_INFLATE_LIMIT + 1 MiB zeros: one sync-flushed block of 1 MiB zeros repeated
@@ -848,7 +849,21 @@ TEST(MetadataPng, InflatedProfileIsBounded) {
     bomb.reserve(bomb.size() + copies * (first.size() - 2) + 6);
     for (std::size_t i = 0; i < copies; ++i) bomb.insert(bomb.end(), first.begin() + 2, first.end());
     bomb = cat({bomb, {0x03, 0x00}, be32(std::uint32_t(adler))});
-    ASSERT_EQ(inflate_zlib(Bytes(bomb.begin() + 6, bomb.end()), copies * mib).value_or(Bytes{}).size(), copies * mib);
+    // The stream is sound: zlib itself inflates all of it and checks the sum.
+    z_stream check{};
+    ASSERT_EQ(inflateInit(&check), Z_OK);
+    check.next_in = bomb.data() + 6;
+    check.avail_in = uInt(bomb.size() - 6);
+    Bytes sink(1 << 16);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        check.next_out = sink.data();
+        check.avail_out = uInt(sink.size());
+        status = inflate(&check, Z_NO_FLUSH);
+    }
+    EXPECT_EQ(status, Z_STREAM_END);
+    EXPECT_EQ(check.total_out, copies * mib);
+    inflateEnd(&check);
 
     EXPECT_FALSE(transfer_metadata(png({kIhdr, png_chunk("iCCP", bomb), kIdat, kIend}), kWebpOutput));
 }

@@ -1,11 +1,13 @@
 // Times the resampler on photo-sized images; built only when asked (not matched by tests/*_test.cpp).
-//   resize_bench [WIDTH HEIGHT LONGEST [REPEATS [ORDERS]]]   (default 4000 3000 1920 5 ahv)
+//   resize_bench [WIDTH HEIGHT LONGEST|WxH [REPEATS [ORDERS]]]   (default 4000 3000 1920 5 ahvAHV)
 // RESIZE_BENCH_FRESH_PAGES set: every output buffer is freshly mapped (page faults included).
-// ORDERS picks the pass orders to time: a (auto), h (horizontal first), v (vertical first).
+// ORDERS picks what to time: a (auto order), h (horizontal first), v (vertical first); in capitals
+// the same with the baseline kernels.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <ctime>
 
 #include <malloc.h>
@@ -41,11 +43,12 @@ double cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double run(const Rgba8Image& image, std::uint32_t tw, std::uint32_t th, ResampleOrder order, int repeats) {
+double run(const Rgba8Image& image, std::uint32_t tw, std::uint32_t th, ResampleOrder order,
+           ResampleKernels kernels, int repeats) {
     double best = 1e9;
     for (int i = 0; i < repeats; ++i) {
         const double start = cpu_ms();
-        auto result = resample_lanczos3(image, tw, th, order);
+        auto result = resample_lanczos3(image, tw, th, order, kernels);
         const double end = cpu_ms();
         if (!result) {
             std::fprintf(stderr, "failed: %s\n", result.error().c_str());
@@ -61,7 +64,7 @@ double run(const Rgba8Image& image, std::uint32_t tw, std::uint32_t th, Resample
 int main(int argc, char** argv) {
     const std::uint32_t width = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 4000;
     const std::uint32_t height = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 3000;
-    const std::uint32_t longest = argc > 3 ? static_cast<std::uint32_t>(std::stoul(argv[3])) : 1920;
+    const std::string size = argc > 3 ? argv[3] : "1920";
     const int repeats = argc > 4 ? std::stoi(argv[4]) : 5;
     // A reused heap, as in a long batch: the output buffer does not fault in fresh pages every time.
     if (std::getenv("RESIZE_BENCH_FRESH_PAGES") == nullptr) {
@@ -69,21 +72,37 @@ int main(int argc, char** argv) {
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
     }
     const Rgba8Image image = make_photo(width, height);
-    ResizeRule rule;
-    rule.enabled = true;
-    rule.mode = "longest";
-    rule.longest = longest;
-    rule.noUpscale = false;
-    const auto target = resize_target(width, height, rule);
-    const auto [tw, th] = resized_size(width, height, *target);
+    std::uint32_t tw = 0, th = 0;
+    if (const auto x = size.find('x'); x != std::string::npos) {  // an exact size WxH
+        tw = static_cast<std::uint32_t>(std::stoul(size.substr(0, x)));
+        th = static_cast<std::uint32_t>(std::stoul(size.substr(x + 1)));
+    } else {
+        ResizeRule rule;
+        rule.enabled = true;
+        rule.mode = "longest";
+        rule.longest = static_cast<std::uint32_t>(std::stoul(size));
+        rule.noUpscale = false;
+        std::tie(tw, th) = resized_size(width, height, *resize_target(width, height, rule));
+    }
     std::printf("%ux%u -> %ux%u\n", width, height, tw, th);
-    const std::string orders = argc > 5 ? argv[5] : "ahv";
-    if (orders.find('a') != std::string::npos)
-        std::printf("  auto              %7.2f ms\n", run(image, tw, th, ResampleOrder::Auto, repeats));
-    if (orders.find('h') != std::string::npos)
-        std::printf("  horizontal first  %7.2f ms\n", run(image, tw, th, ResampleOrder::HorizontalFirst, repeats));
-    if (orders.find('v') != std::string::npos)
-        std::printf("  vertical first    %7.2f ms\n", run(image, tw, th, ResampleOrder::VerticalFirst, repeats));
+    const std::string orders = argc > 5 ? argv[5] : "ahvAHV";
+    struct Choice {
+        char letter;
+        const char* name;
+        ResampleOrder order;
+        ResampleKernels kernels;
+    };
+    const Choice choices[] = {
+        {'a', "auto", ResampleOrder::Auto, ResampleKernels::Best},
+        {'h', "horizontal first", ResampleOrder::HorizontalFirst, ResampleKernels::Best},
+        {'v', "vertical first", ResampleOrder::VerticalFirst, ResampleKernels::Best},
+        {'A', "auto, baseline", ResampleOrder::Auto, ResampleKernels::Baseline},
+        {'H', "horizontal first, baseline", ResampleOrder::HorizontalFirst, ResampleKernels::Baseline},
+        {'V', "vertical first, baseline", ResampleOrder::VerticalFirst, ResampleKernels::Baseline},
+    };
+    for (const Choice& c : choices)
+        if (orders.find(c.letter) != std::string::npos)
+            std::printf("  %-28s %7.2f ms\n", c.name, run(image, tw, th, c.order, c.kernels, repeats));
     Rgba8Image copy;
     copy.width = tw;
     copy.height = th;
