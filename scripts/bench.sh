@@ -49,7 +49,8 @@ measure() {  # measure NAME COMMAND...   (runs in a fresh output directory $out)
   out="$work/out-$RANDOM$RANDOM"; mkdir -p "$out"
   local t0 t1 kb
   t0=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; echo "$name failed" >&2; }
+  export out
+  /usr/bin/time -f %M -o "$work/rss" bash -c '"$@"' _ "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; echo "$name failed" >&2; }
   t1=$(date +%s%N)
   kb=$(tail -n 1 "$work/rss")
   awk -v n="$name" -v t="$(( t1 - t0 ))" -v c="$count" -v kb="$kb" \
@@ -58,20 +59,24 @@ measure() {  # measure NAME COMMAND...   (runs in a fresh output directory $out)
 }
 
 list="$work/list"; printf '%s\n' "${photos[@]}" > "$list"
+for f in "${photos[@]}"; do printf '%s\t%s\n' "$f" "${dims[$f]}"; done > "$work/dims"
 out=
+export jobs list bin work
 
 cwebp_all() { xargs -P "$jobs" -I{} sh -c 'cwebp -quiet -q 75 -m 5 -sharp_yuv "$1" -o "$2/$(basename "$1").webp"' _ {} "$out" < "$list"; }
 cjpeg_all() { xargs -P "$jobs" -I{} sh -c 'djpeg "$1" | cjpeg -quality 78 -progressive -optimize > "$2/$(basename "$1")"' _ {} "$out" < "$list"; }
 cwebp_resize_all() {  # cwebp's own rescaler, the longer side brought to 1920 (never enlarged)
   local f wh w h r
-  for f in "${photos[@]}"; do
-    wh=${dims[$f]}; w=${wh%x*}; h=${wh#*x}
+  while IFS=$'\t' read -r f wh; do
+    w=${wh%x*}; h=${wh#*x}
     if ((w <= 1920 && h <= 1920)); then r=""; elif ((w >= h)); then r="-resize 1920 0"; else r="-resize 0 1920"; fi
     printf 'cwebp -quiet -q 75 -m 5 -sharp_yuv %s %q -o %q\n' "$r" "$f" "$out/$(basename "$f").webp"
-  done > "$work/resize-cmds"
+  done < "$work/dims" > "$work/resize-cmds"
   xargs -P "$jobs" -d '\n' -n 1 sh -c < "$work/resize-cmds"
 }
-kestrin() { "$bin" "${photos[@]}" -o "$out" -j "$jobs" "$@"; }
+kestrin() { local p; mapfile -t p < "$list"; "$bin" "${p[@]}" -o "$out" -j "$jobs" "$@"; }
+
+export -f cwebp_all cjpeg_all cwebp_resize_all kestrin
 
 measure "kestrin-cli -f webp -q 75"            kestrin -f webp -q 75
 measure "cwebp -q 75 -m 5 -sharp_yuv"          cwebp_all
