@@ -13,6 +13,7 @@
 #include "encode.h"
 #include "extensions.h"
 #include "text.h"
+#include "workers.h"
 
 namespace {
 
@@ -111,15 +112,10 @@ std::string progress_line(const FileResult& result) {
 }
 
 FileResult cancelled_result(const BatchTask& task) {
-    FileResult result;
-    result.id = task.id;
-    result.path = task.path;
-    result.ok = false;
+    FileResult result = task_error_result(task);
     result.status = std::string(STATUS_CANCELLED);
     result.message = std::string(MSG_CANCELLED);
     result.inputSize = task.input_size;
-    result.sourceWidth = task.source_width;
-    result.sourceHeight = task.source_height;
     return result;
 }
 
@@ -152,26 +148,10 @@ std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlo
     const unsigned encoder_threads = std::max(1u, (processors == 0 ? 4u : processors) / count);
 
     BatchContext context(tasks, cancel, settings, json);
-    std::atomic<bool> panicked{false};
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(count);
-        for (unsigned i = 0; i < count; ++i) {
-            try {
-                workers.emplace_back([&context, &panicked, encoder_threads] {
-                    try {
-                        set_encoder_threads(encoder_threads);
-                        batch_worker_loop(context);
-                    } catch (...) {
-                        panicked = true;
-                    }
-                });
-            } catch (...) {
-                fatal_error("failed to spawn thread");
-            }
-        }
-    }  // every worker is joined here
-    if (panicked) fatal_error("a scoped thread panicked");
+    run_scoped_workers(count, [&context, encoder_threads] {
+        set_encoder_threads(encoder_threads);
+        batch_worker_loop(context);
+    });
 
     std::vector<FileResult> results;
     {

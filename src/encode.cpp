@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include <avif/avif.h>
 #include <libimagequant.h>
 #include <omp.h>
 #include <spng.h>
+#include <tiffio.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -191,6 +196,188 @@ std::expected<Bytes, std::string> encode_webp(const Rgba8Image& image, std::uint
     return std::unexpected(std::string(MSG_PROCESSING_FAILED));
 }
 
+// ---- AVIF -----------------------------------------------------------------------------------
+
+constexpr int AVIF_SPEED_LOSSY = 6;
+constexpr int AVIF_SPEED_LOSSLESS = 4;
+constexpr std::uint8_t AVIF_LOSSLESS_QUALITY = 100;
+
+struct AvifImageFree {
+    void operator()(avifImage* p) const { avifImageDestroy(p); }
+};
+struct AvifEncoderFree {
+    void operator()(avifEncoder* p) const { avifEncoderDestroy(p); }
+};
+struct AvifRwDataFree {
+    void operator()(avifRWData* p) const { avifRWDataFree(p); }
+};
+
+bool has_transparency(const Rgba8Image& image) {
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+        if (image.pixels[i] != 255) return true;
+    }
+    return false;
+}
+
+std::string avif_error(avifResult result) { return friendly_error_message(avifResultToString(result)); }
+
+std::expected<Bytes, std::string> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless) {
+    // Lossless needs an exact colour transform: the identity matrix (G, B, R stored as they are) at full
+    // chroma resolution. Lossy output takes 4:2:0 with the default BT.601 matrix, the usual AVIF form and
+    // far smaller.
+    const avifPixelFormat yuv_format = lossless ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
+    const std::unique_ptr<avifImage, AvifImageFree> avif(avifImageCreate(image.width, image.height, 8, yuv_format));
+    if (!avif) return std::unexpected(avif_error(AVIF_RESULT_OUT_OF_MEMORY));
+    avif->yuvRange = AVIF_RANGE_FULL;
+    if (lossless) avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, avif.get());
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    rgb.pixels = const_cast<std::uint8_t*>(image.pixels.data());  // only read by the conversion
+    rgb.rowBytes = image.width * 4;
+    // An opaque image gets no alpha plane at all.
+    rgb.ignoreAlpha = has_transparency(image) ? AVIF_FALSE : AVIF_TRUE;
+    avifResult result = avifImageRGBToYUV(avif.get(), &rgb);
+    if (result != AVIF_RESULT_OK) return std::unexpected(avif_error(result));
+
+    const std::unique_ptr<avifEncoder, AvifEncoderFree> encoder(avifEncoderCreate());
+    if (!encoder) return std::unexpected(avif_error(AVIF_RESULT_OUT_OF_MEMORY));
+    const int quantizer = avif_quantizer_for_quality(lossless ? AVIF_LOSSLESS_QUALITY : quality);
+    encoder->speed = lossless ? AVIF_SPEED_LOSSLESS : AVIF_SPEED_LOSSY;
+    encoder->minQuantizer = quantizer;
+    encoder->maxQuantizer = quantizer;
+    encoder->minQuantizerAlpha = quantizer;
+    encoder->maxQuantizerAlpha = quantizer;
+
+    avifRWData output = AVIF_DATA_EMPTY;
+    const std::unique_ptr<avifRWData, AvifRwDataFree> output_guard(&output);
+    result = avifEncoderWrite(encoder.get(), avif.get(), &output);
+    if (result != AVIF_RESULT_OK) return std::unexpected(avif_error(result));
+    return Bytes(output.data, output.data + output.size);
+}
+
+// ---- lossless TIFF --------------------------------------------------------------------------
+
+// The text of a failure that libtiff reported without a message of its own.
+constexpr std::string_view TIFF_WRITE_FAILED = "TIFF encoder failed";
+
+// A growable in-memory file; libtiff seeks back to patch offsets, so writes may land anywhere.
+struct MemoryFile {
+    Bytes data;
+    std::uint64_t position = 0;
+};
+
+MemoryFile& memory_file(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
+
+tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t size) {
+    MemoryFile& file = memory_file(handle);
+    if (size <= 0 || file.position >= file.data.size()) return 0;
+    const std::size_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), file.data.size() - file.position);
+    std::memcpy(buffer, file.data.data() + file.position, count);
+    file.position += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t size) {
+    MemoryFile& file = memory_file(handle);
+    if (size <= 0) return 0;
+    try {
+        const std::uint64_t end = file.position + static_cast<std::uint64_t>(size);
+        if (end > file.data.size()) file.data.resize(end);
+        std::memcpy(file.data.data() + file.position, buffer, static_cast<std::size_t>(size));
+        file.position = end;
+        return size;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
+    MemoryFile& file = memory_file(handle);
+    const std::int64_t base = whence == SEEK_CUR   ? static_cast<std::int64_t>(file.position)
+                              : whence == SEEK_END ? static_cast<std::int64_t>(file.data.size())
+                                                   : 0;
+    const std::int64_t target = base + static_cast<std::int64_t>(offset);
+    if (target < 0) return static_cast<toff_t>(-1);
+    file.position = static_cast<std::uint64_t>(target);
+    return file.position;
+}
+
+toff_t memory_size(thandle_t handle) { return memory_file(handle).data.size(); }
+int memory_close(thandle_t) { return 0; }
+int memory_map(thandle_t, void**, toff_t*) { return 0; }
+void memory_unmap(thandle_t, void*, toff_t) {}
+
+// Keeps libtiff's first error text ("module: message") and stops it reaching the global handlers.
+int capture_tiff_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto& text = *static_cast<std::string*>(user);
+    if (text.empty()) {
+        char buffer[512];
+        std::vsnprintf(buffer, sizeof buffer, format, args);
+        if (module != nullptr && *module != '\0') text = std::string(module) + ": ";
+        text += buffer;
+    }
+    return 1;
+}
+
+int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffOptionsFree {
+    void operator()(TIFFOpenOptions* p) const { TIFFOpenOptionsFree(p); }
+};
+struct TiffClose {
+    void operator()(TIFF* p) const { TIFFClose(p); }
+};
+
+std::expected<Bytes, std::string> encode_lossless_tiff(const Rgba8Image& image) {
+    std::string error_text;
+    const auto failure = [&error_text] {
+        return std::unexpected(friendly_error_message(error_text.empty() ? TIFF_WRITE_FAILED : error_text));
+    };
+
+    const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) return failure();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), capture_tiff_error, &error_text);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, nullptr);
+
+    MemoryFile file;
+    std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpenExt("memory", "w", &file, memory_read, memory_write,
+                                                            memory_seek, memory_close, memory_size, memory_map,
+                                                            memory_unmap, options.get()));
+    if (!tiff) return failure();
+    TIFF* tif = tiff.get();
+    const std::uint16_t extra_samples[] = {EXTRASAMPLE_UNASSALPHA};
+    const bool fields_set = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width) &&
+                            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height) &&
+                            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) &&
+                            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4) &&
+                            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra_samples) &&
+                            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+                            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) &&
+                            TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) &&
+                            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    if (!fields_set) return failure();
+
+    // The predictor differences the row in place, so each row goes through a scratch copy.
+    const std::size_t row_bytes = std::size_t{image.width} * 4;
+    Bytes row;
+    try {
+        row.resize(row_bytes);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(friendly_error_message(std::strerror(ENOMEM)));
+    }
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        std::memcpy(row.data(), image.pixels.data() + y * row_bytes, row_bytes);
+        if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return failure();
+    }
+    if (!TIFFWriteDirectory(tif)) return failure();
+    tiff.reset();
+    return std::move(file.data);
+}
+
 // ---- JPEG-in-TIFF ---------------------------------------------------------------------------
 
 std::expected<Bytes, std::string> encode_jpeg_tiff(const Rgba8Image& image, std::uint8_t quality) {
@@ -208,16 +395,19 @@ unsigned palette_colors_for_quality(std::uint8_t quality) {
     return PALETTE_SIZES.back().colors;
 }
 
+int avif_quantizer_for_quality(std::uint8_t quality) {
+    // round((100 - q) * 63 / 100), halves away from zero, in integers.
+    const int q = std::clamp<int>(quality, 1, 100);
+    return ((100 - q) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+}
+
 std::expected<Bytes, std::string> encode_image(const Rgba8Image& image, std::string_view format,
                                                std::uint8_t quality, bool lossless) {
     const std::uint8_t q = std::clamp<std::uint8_t>(quality, 1, 100);
     if (format == "png") return lossless ? encode_rgba_png(image) : encode_indexed_png(image, q);
     if (format == "webp") return encode_webp(image, q, lossless);
-    if (format == "avif") return std::unexpected(friendly_error_message("AVIF encoding is not available in this build"));
-    if (format == "tiff") {
-        if (lossless) return std::unexpected(friendly_error_message("Lossless TIFF encoding is not available in this build"));
-        return encode_jpeg_tiff(image, q);
-    }
+    if (format == "avif") return encode_avif(image, q, lossless);
+    if (format == "tiff") return lossless ? encode_lossless_tiff(image) : encode_jpeg_tiff(image, q);
     return encode_jpeg(image, q);
 }
 

@@ -16,6 +16,9 @@ std::expected<Bytes, std::string> encode_image(const Rgba8Image& image, std::str
 /// The largest palette of the indexed PNG at this (clamped) quality.
 unsigned palette_colors_for_quality(std::uint8_t quality);
 
+/// The AV1 quantiser (0 best .. 63 worst) of colour and alpha for an AVIF at this quality (1..100).
+int avif_quantizer_for_quality(std::uint8_t quality);
+
 /// Sets how many threads the palette quantiser may use for encodes made on the calling thread
 /// (batch workers share the processors, so each takes its part of them).
 void set_encoder_threads(unsigned threads);

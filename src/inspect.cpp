@@ -15,6 +15,7 @@
 #include "image_ops.h"
 #include "messages.h"
 #include "text.h"
+#include "workers.h"
 
 namespace fs = std::filesystem;
 
@@ -139,25 +140,7 @@ std::vector<JobRecord> inspect_inputs(const std::vector<std::string>& inputs, bo
     InspectContext context(entries, batch_prefix_now());
 
     const std::size_t count = std::min(entries.size(), INSPECT_MAX_WORKERS);
-    std::atomic<bool> panicked{false};
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            try {
-                workers.emplace_back([&context, &panicked] {
-                    try {
-                        inspect_worker_loop(context);
-                    } catch (...) {
-                        panicked = true;
-                    }
-                });
-            } catch (...) {
-                fatal_error("failed to spawn thread");
-            }
-        }
-    }  // every worker is joined here
-    if (panicked) fatal_error("a scoped thread panicked");
+    run_scoped_workers(count, [&context] { inspect_worker_loop(context); });
 
     std::lock_guard guard(context.lock);
     std::vector<JobRecord> records;
