@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -223,13 +224,14 @@ std::string avif_error(avifResult result) { return friendly_error_message(avifRe
 
 std::expected<Bytes, std::string> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless) {
     // Lossless needs an exact colour transform: the identity matrix (G, B, R stored as they are) at full
-    // chroma resolution. Lossy output takes 4:2:0 with the default BT.601 matrix, the usual AVIF form and
-    // far smaller.
+    // chroma resolution. Lossy output takes 4:2:0 with the BT.601 matrix, the usual AVIF form and far
+    // smaller; libavif converts "unspecified" with BT.601 too, but the file names it so that every decoder
+    // inverts the same matrix.
     const avifPixelFormat yuv_format = lossless ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
     const std::unique_ptr<avifImage, AvifImageFree> avif(avifImageCreate(image.width, image.height, 8, yuv_format));
     if (!avif) return std::unexpected(avif_error(AVIF_RESULT_OUT_OF_MEMORY));
     avif->yuvRange = AVIF_RANGE_FULL;
-    if (lossless) avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+    avif->matrixCoefficients = lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, avif.get());

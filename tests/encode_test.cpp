@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <avif/avif.h>
 #include <spng.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <zlib.h>
 
 #include "encode.h"
 #include "jpeg_tiff.h"
 #include "messages.h"
+#include "support.h"
 
 namespace {
 
@@ -151,6 +156,58 @@ long filter_cost(const std::uint8_t* row, const std::uint8_t* prior, std::size_t
     return sum;
 }
 
+// Colour ramps with an alpha that runs through every level, transparent pixels included.
+Rgba8Image with_alpha(std::uint32_t width, std::uint32_t height) {
+    return make_image(width, height, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = static_cast<std::uint8_t>(x * 4);
+        p[1] = static_cast<std::uint8_t>(y * 5);
+        p[2] = static_cast<std::uint8_t>(x * 3 + y * 2);
+        p[3] = static_cast<std::uint8_t>(x < 4 ? 0 : (x * 7 + y * 11) % 256);
+    });
+}
+
+struct DecodedAvif {
+    std::uint32_t width = 0, height = 0;
+    avifPixelFormat yuv_format = AVIF_PIXEL_FORMAT_NONE;
+    avifMatrixCoefficients matrix = AVIF_MATRIX_COEFFICIENTS_UNSPECIFIED;
+    bool has_alpha_plane = false;
+    Bytes rgba;
+};
+
+// Decodes with libavif's decoder and converts to RGBA8; nothing when it refuses the bytes.
+std::optional<DecodedAvif> decode_avif(const Bytes& bytes) {
+    const std::unique_ptr<avifDecoder, decltype(&avifDecoderDestroy)> decoder(avifDecoderCreate(), avifDecoderDestroy);
+    const std::unique_ptr<avifImage, decltype(&avifImageDestroy)> image(avifImageCreateEmpty(), avifImageDestroy);
+    if (avifDecoderReadMemory(decoder.get(), image.get(), bytes.data(), bytes.size()) != AVIF_RESULT_OK) {
+        return std::nullopt;
+    }
+    DecodedAvif out{image->width, image->height, image->yuvFormat, image->matrixCoefficients,
+                    image->alphaPlane != nullptr, Bytes(std::size_t{image->width} * image->height * 4)};
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image.get());
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    rgb.pixels = out.rgba.data();
+    rgb.rowBytes = image->width * 4;
+    if (avifImageYUVToRGB(image.get(), &rgb) != AVIF_RESULT_OK) return std::nullopt;
+    return out;
+}
+
+// The largest difference of one channel (0..3) between two RGBA buffers of the same size.
+int worst_channel_error(const Bytes& a, const Bytes& b, int channel) {
+    int worst = 0;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < a.size(); i += 4) worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+double mean_colour_error(const Bytes& a, const Bytes& b) {
+    long sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i % 4 != 3) sum += std::abs(a[i] - b[i]);
+    }
+    return static_cast<double>(sum) / static_cast<double>(a.size() / 4 * 3);
+}
+
 }  // namespace
 
 TEST(EncodeDispatch, UnknownFormatTextsAreJpeg) {
@@ -173,7 +230,7 @@ TEST(EncodeDispatch, UnknownFormatTextsAreJpeg) {
 
 TEST(EncodeDispatch, QualityIsClampedBeforeEveryBranch) {
     const Rgba8Image image = photo_like(24, 20);
-    for (const char* format : {"jpeg", "webp", "png", "tiff"}) {
+    for (const char* format : {"jpeg", "webp", "png", "tiff", "avif"}) {
         SCOPED_TRACE(format);
         EXPECT_EQ(encode_image(image, format, 0, false), encode_image(image, format, 1, false));
         EXPECT_EQ(encode_image(image, format, 200, false), encode_image(image, format, 100, false));
@@ -368,4 +425,189 @@ TEST(WebpEncoder, SideAboveLibraryLimitFailsBothAttempts) {
     ASSERT_TRUE(WebPGetInfo(webp->data(), webp->size(), &width, &height));
     EXPECT_EQ(width, 16383);
     EXPECT_EQ(height, 10);
+}
+
+TEST(AvifEncoder, QuantizerFollowsQuality) {
+    struct Case {
+        std::uint8_t quality;
+        int quantizer;
+    };
+    // round((100 - q) * 63 / 100), halves away from zero.
+    const Case cases[] = {{100, 0}, {99, 1}, {90, 6}, {50, 32}, {10, 57}, {2, 62}, {1, 62}, {0, 62}, {200, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality));
+        EXPECT_EQ(avif_quantizer_for_quality(c.quality), c.quantizer);
+    }
+}
+
+TEST(AvifEncoder, LossyIsSubsampledAndShrinksWithQuality) {
+    const Rgba8Image image = photo_like(64, 48);
+    const auto low = encode_image(image, "avif", 10, false);
+    const auto high = encode_image(image, "avif", 90, false);
+    ASSERT_TRUE(low.has_value()) << low.error();
+    ASSERT_TRUE(high.has_value()) << high.error();
+    EXPECT_LT(low->size() * 2, high->size());
+
+    for (const Bytes* bytes : {&*low, &*high}) {
+        const auto decoded = decode_avif(*bytes);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, 64u);
+        EXPECT_EQ(decoded->height, 48u);
+        EXPECT_EQ(decoded->yuv_format, AVIF_PIXEL_FORMAT_YUV420);
+        EXPECT_EQ(decoded->matrix, AVIF_MATRIX_COEFFICIENTS_BT601);
+        EXPECT_FALSE(decoded->has_alpha_plane);  // opaque input writes no alpha plane
+        EXPECT_EQ(worst_channel_error(decoded->rgba, image.pixels, 3), 0);
+    }
+}
+
+TEST(AvifEncoder, LossyErrorFallsWithQuality) {
+    // Smooth ramps: 4:2:0 keeps them, so the error left is the quantiser's.
+    const Rgba8Image image = make_image(64, 48, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = static_cast<std::uint8_t>(x * 4);
+        p[1] = static_cast<std::uint8_t>(y * 5);
+        p[2] = static_cast<std::uint8_t>(x * 3 + y * 2);
+        p[3] = 255;
+    });
+    double previous = 1e9;
+    for (std::uint8_t quality : {std::uint8_t{10}, std::uint8_t{50}, std::uint8_t{90}}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        const auto avif = encode_image(image, "avif", quality, false);
+        ASSERT_TRUE(avif.has_value()) << avif.error();
+        const auto decoded = decode_avif(*avif);
+        ASSERT_TRUE(decoded.has_value());
+        const double error = mean_colour_error(decoded->rgba, image.pixels);
+        EXPECT_LT(error, previous);
+        previous = error;
+    }
+    EXPECT_LT(previous, 2.0);
+}
+
+TEST(AvifEncoder, LosslessIgnoresQualityAndRoundTripsExactly) {
+    const Rgba8Image image = with_alpha(64, 48);
+    const auto at_10 = encode_image(image, "avif", 10, true);
+    const auto at_90 = encode_image(image, "avif", 90, true);
+    ASSERT_TRUE(at_10.has_value()) << at_10.error();
+    ASSERT_TRUE(at_90.has_value()) << at_90.error();
+    EXPECT_EQ(*at_10, *at_90);
+
+    const auto decoded = decode_avif(*at_10);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->yuv_format, AVIF_PIXEL_FORMAT_YUV444);
+    EXPECT_EQ(decoded->matrix, AVIF_MATRIX_COEFFICIENTS_IDENTITY);
+    EXPECT_TRUE(decoded->has_alpha_plane);
+    EXPECT_EQ(decoded->rgba, image.pixels);
+}
+
+TEST(AvifEncoder, LossyKeepsTransparencyAtTheSameQuality) {
+    const Rgba8Image image = with_alpha(64, 48);
+    double previous_error = 1e9;
+    for (std::uint8_t quality : {std::uint8_t{10}, std::uint8_t{90}}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        const auto avif = encode_image(image, "avif", quality, false);
+        ASSERT_TRUE(avif.has_value()) << avif.error();
+        const auto decoded = decode_avif(*avif);
+        ASSERT_TRUE(decoded.has_value());
+        ASSERT_TRUE(decoded->has_alpha_plane);
+        long alpha_error = 0;
+        int transparent = 0, kept_transparent = 0;
+        for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+            alpha_error += std::abs(decoded->rgba[i] - image.pixels[i]);
+            transparent += image.pixels[i] == 0;
+            kept_transparent += image.pixels[i] == 0 && decoded->rgba[i] <= 8;
+        }
+        EXPECT_GE(kept_transparent * 4, transparent * 3);
+        // The alpha plane is quantised like the colour: coarser at the lower quality.
+        const double mean_alpha_error = static_cast<double>(alpha_error) / (64 * 48);
+        EXPECT_LT(mean_alpha_error, previous_error);
+        EXPECT_LT(mean_alpha_error, 12.0);
+        previous_error = mean_alpha_error;
+    }
+}
+
+TEST(AvifEncoder, EncoderFailureIsWordedAsDetail) {
+    // AV1 frames are at most 65536 pixels wide.
+    const Rgba8Image wide{65537, 1, Bytes(std::size_t{65537} * 4, 90)};
+    const auto failed = encode_image(wide, "avif", 50, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), friendly_error_message(avifResultToString(AVIF_RESULT_ENCODE_COLOR_FAILED)));
+    EXPECT_TRUE(failed.error().starts_with(MSG_PROCESSING_FAILED_DETAIL_PREFIX));
+}
+
+namespace {
+
+struct TiffFree {
+    void operator()(TIFF* p) const { TIFFClose(p); }
+};
+
+}  // namespace
+
+TEST(LosslessTiff, TagsAndExactPixelsReadBack) {
+    // Tall enough for several strips, so the directory has offsets patched after the data.
+    const Rgba8Image image = with_alpha(37, 130);
+    const Rgba8Image original = image;
+    const auto tiff = encode_image(image, "tiff", 40, true);
+    ASSERT_TRUE(tiff.has_value()) << tiff.error();
+    EXPECT_EQ(image, original);  // the in-place predictor never touches the caller's pixels
+    EXPECT_EQ(encode_image(image, "tiff", 95, true), tiff);
+
+    const test_support::TempDir dir;
+    const auto path = dir / "out.tiff";
+    test_support::write_file(path, *tiff);
+    const std::unique_ptr<TIFF, TiffFree> tif(TIFFOpen(path.c_str(), "r"));
+    ASSERT_NE(tif, nullptr);
+    std::uint32_t width = 0, height = 0, rows_per_strip = 0;
+    std::uint16_t compression = 0, predictor = 0, samples = 0, bits = 0, photometric = 0, planar = 0;
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_COMPRESSION, &compression));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_PREDICTOR, &predictor));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_PLANARCONFIG, &planar));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip));
+    ASSERT_TRUE(TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra));
+    EXPECT_EQ(width, 37u);
+    EXPECT_EQ(height, 130u);
+    EXPECT_EQ(compression, 5);
+    EXPECT_EQ(predictor, 2);
+    EXPECT_EQ(samples, 4);
+    EXPECT_EQ(bits, 8);
+    EXPECT_EQ(photometric, PHOTOMETRIC_RGB);
+    EXPECT_EQ(planar, PLANARCONFIG_CONTIG);
+    ASSERT_EQ(extra_count, 1);
+    EXPECT_EQ(extra[0], EXTRASAMPLE_UNASSALPHA);
+    EXPECT_GT(TIFFNumberOfStrips(tif.get()), 1u);
+    EXPECT_EQ(TIFFNumberOfDirectories(tif.get()), 1u);
+
+    Bytes pixels(image.pixels.size());
+    for (std::uint32_t y = 0; y < height; ++y) {
+        ASSERT_EQ(TIFFReadScanline(tif.get(), pixels.data() + std::size_t{y} * 37 * 4, y, 0), 1) << "row " << y;
+    }
+    EXPECT_EQ(pixels, image.pixels);
+}
+
+TEST(LosslessTiff, SmoothImageCompresses) {
+    const Rgba8Image image = make_image(256, 64, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = static_cast<std::uint8_t>(x);
+        p[1] = static_cast<std::uint8_t>(y * 4);
+        p[2] = static_cast<std::uint8_t>(255 - x);
+        p[3] = 255;
+    });
+    const auto tiff = encode_image(image, "tiff", 80, true);
+    ASSERT_TRUE(tiff.has_value()) << tiff.error();
+    EXPECT_LT(tiff->size(), image.pixels.size() / 8);
+}
+
+TEST(LosslessTiff, LibraryErrorBecomesTheMessageAndPrintsNothing) {
+    const Rgba8Image empty_rows{0, 5, {}};
+    testing::internal::CaptureStderr();
+    const auto failed = encode_image(empty_rows, "tiff", 80, true);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with(MSG_PROCESSING_FAILED_DETAIL_PREFIX)) << failed.error();
+    EXPECT_NE(failed.error().find("scanline size is zero"), std::string::npos) << failed.error();
+    EXPECT_EQ(printed, "");
 }
