@@ -10,10 +10,16 @@
 #include <gif_lib.h>
 #include <sys/stat.h>
 
+#include "codecs/bmp_dec.h"
+#include "codecs/gif_dec.h"
 #include "codecs/jpeg_dec.h"
 #include "codecs/png_dec.h"
 #include "codecs/reader.h"
+#include "codecs/svg_dec.h"
+#include "codecs/tiff_dec.h"
+#include "codecs/webp_dec.h"
 #include "extensions.h"
+#include "heif_dec.h"
 #include "messages.h"
 #include "text.h"
 
@@ -36,9 +42,50 @@ std::string not_supported_text(std::string_view label) {
     return text;
 }
 
-// The HEIF and SVG decoders are not part of this build yet.
-std::string route_unavailable(Route route) {
-    return friendly_error_message(not_supported_text(route == Route::Heif ? "Heif" : "Svg"));
+// ---- HEIF and SVG routes ---------------------------------------------------------------------
+
+std::expected<LoadedImage, std::string> load_heif(const std::filesystem::path& path) {
+    auto decoded = heif_decode(path, true);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    LoadedImage loaded;
+    loaded.image = std::move(*decoded->pixels);
+    loaded.format = "heif";
+    loaded.source_width = loaded.image.width;
+    loaded.source_height = loaded.image.height;
+    loaded.has_alpha = decoded->has_alpha;
+    return loaded;
+}
+
+std::expected<LoadedImage, std::string> load_svg(const std::filesystem::path& path) {
+    auto decoded = svg_decode(path, true);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    LoadedImage loaded;
+    loaded.image = std::move(*decoded->pixels);
+    loaded.format = "svg";
+    loaded.source_width = loaded.image.width;
+    loaded.source_height = loaded.image.height;
+    loaded.has_alpha = true;
+    return loaded;
+}
+
+std::expected<ImageInfo, std::string> probe_heif(const std::filesystem::path& path, ImageInfo info) {
+    const auto decoded = heif_decode(path, false);
+    if (!decoded) return std::unexpected(decoded.error());
+    info.format = "heif";
+    info.width = decoded->width;
+    info.height = decoded->height;
+    info.has_alpha = decoded->has_alpha;
+    return info;
+}
+
+std::expected<ImageInfo, std::string> probe_svg(const std::filesystem::path& path, ImageInfo info) {
+    const auto decoded = svg_decode(path, false);
+    if (!decoded) return std::unexpected(decoded.error());
+    info.format = "svg";
+    info.width = decoded->width;
+    info.height = decoded->height;
+    info.has_alpha = true;
+    return info;
 }
 
 // ---- reader route ---------------------------------------------------------------------------
@@ -55,6 +102,10 @@ struct ReaderDecoder {
 constexpr ReaderDecoder READER_DECODERS[] = {
     {ReaderFormat::Jpeg, jpeg_read_header, jpeg_decode},
     {ReaderFormat::Png, png_read_header, png_decode},
+    {ReaderFormat::Gif, gif_read_header, gif_decode},
+    {ReaderFormat::WebP, webp_read_header, webp_decode},
+    {ReaderFormat::Tiff, tiff_read_header, tiff_decode},
+    {ReaderFormat::Bmp, bmp_read_header, bmp_decode},
 };
 
 const ReaderDecoder* decoder_for(ReaderFormat format) {
@@ -235,8 +286,11 @@ bool skip_extension(GifFileType* gif) {
 
 std::expected<LoadedImage, std::string> load_image(const std::filesystem::path& path) {
     const std::string extension = lowercase_extension(path);
-    const Route route = route_of(extension);
-    if (route != Route::Reader) return std::unexpected(route_unavailable(route));
+    switch (route_of(extension)) {
+        case Route::Heif: return load_heif(path);
+        case Route::Svg: return load_svg(path);
+        case Route::Reader: break;
+    }
     return load_with_reader(path, extension);
 }
 
@@ -247,8 +301,11 @@ std::expected<ImageInfo, std::string> probe_image(const std::filesystem::path& p
     info.file_size = static_cast<std::uint64_t>(meta.st_size);
 
     const std::string extension = lowercase_extension(path);
-    const Route route = route_of(extension);
-    if (route != Route::Reader) return std::unexpected(route_unavailable(route));
+    switch (route_of(extension)) {
+        case Route::Heif: return probe_heif(path, std::move(info));
+        case Route::Svg: return probe_svg(path, std::move(info));
+        case Route::Reader: break;
+    }
     return probe_with_reader(path, extension, std::move(info));
 }
 

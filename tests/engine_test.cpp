@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gif_lib.h>
 #include <webp/decode.h>
 
 #include "encode.h"
@@ -525,6 +526,57 @@ TEST(EngineProcess, NameThatIsNotUtf8) {
     EXPECT_EQ(r.inputSize, fs::file_size(file));
     EXPECT_EQ(r.outputPath, (dir / "out" / "caf\uFFFD_min.png").string());
     EXPECT_TRUE(fs::exists(r.outputPath));
+}
+
+namespace {
+
+// A 6 x 4 GIF of `frames` frames, each a flat colour of a two-entry palette.
+Bytes gif_frames(int frames) {
+    TempDir dir;
+    const auto path = dir / "frames.gif";
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    EXPECT_NE(gif, nullptr);
+    const GifColorType colours[2] = {{200, 10, 10}, {10, 10, 200}};
+    ColorMapObject* map = GifMakeMapObject(2, colours);
+    EXPECT_EQ(EGifPutScreenDesc(gif, 6, 4, 1, 0, map), GIF_OK);
+    for (int f = 0; f < frames; ++f) {
+        EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, 6, 4, false, nullptr), GIF_OK);
+        GifPixelType line[6];
+        std::fill(std::begin(line), std::end(line), static_cast<GifPixelType>(f % 2));
+        for (int y = 0; y < 4; ++y) EXPECT_EQ(EGifPutLine(gif, line, 6), GIF_OK);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(map);
+    const std::string bytes = test_support::read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+TEST(EngineProcess, GifBecomesPngFromItsFirstFrame) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int frames;
+        std::string_view message;
+    };
+    const Case cases[] = {{"anim.gif", 3, MSG_FIRST_FRAME_ONLY}, {"still.gif", 1, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_file(dir / c.name, gif_frames(c.frames));
+        const FileResult r = process(task_for(dir / c.name), output_to(dir / "out"));
+        EXPECT_EQ(r.status, "done");
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.format, "png");
+        EXPECT_EQ(fs::path(r.outputPath).extension(), ".png");
+        EXPECT_EQ(r.width, 6u);
+        EXPECT_EQ(r.height, 4u);
+        const auto decoded = load_image(r.outputPath);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(decoded->image, flat_image(6, 4, 200, 10, 10, 255));  // the first frame's colour
+    }
 }
 
 TEST(EngineWrite, FailedWritesLeaveNothingBehind) {

@@ -543,12 +543,13 @@ TEST(ImageRoutes, FailuresAreWordedForTheUser) {
     write_file(dir / "photo.jpg", png);
     write_file(dir / "empty.jpg", std::string());
     write_file(dir / "image.avif", Bytes{0, 0, 0, 0x1C, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f'});
-    write_file(dir / "anim.gif", encode_gif(2));
+    const Bytes gif = encode_gif(2);
+    write_file(dir / "anim.gif", Bytes(gif.begin(), gif.begin() + 10));
     write_file(dir / "pic.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16));
     write_file(dir / "scan.tif", std::string("II*\0\x08\0\0\0", 8));
     write_file(dir / "paint.bmp", std::string("BM"));
     write_file(dir / "photo.heic", std::string("\0\0\0\x18" "ftypheic", 12));
-    write_file(dir / "drawing.svg", std::string("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>"));
+    write_file(dir / "drawing.svg", std::string("<svg xmlns='http://www.w3.org/2000/svg' width='4'"));
 
     struct Case {
         const char* file;
@@ -561,12 +562,13 @@ TEST(ImageRoutes, FailuresAreWordedForTheUser) {
         {"photo.jpg", DETAIL, true, "Jpeg"},
         {"empty.jpg", DETAIL, true, "Jpeg"},
         {"image.avif", "处理失败：The image format Avif is not supported", false, ""},
-        {"anim.gif", "处理失败：The image format Gif is not supported", false, ""},
-        {"pic.webp", "处理失败：The image format WebP is not supported", false, ""},
-        {"scan.tif", "处理失败：The image format Tiff is not supported", false, ""},
-        {"paint.bmp", "处理失败：The image format Bmp is not supported", false, ""},
-        {"photo.heic", "处理失败：The image format Heif is not supported", false, ""},
-        {"drawing.svg", "处理失败：The image format Svg is not supported", false, ""},
+        // Cut short right after their headers' first bytes.
+        {"pic.webp", MSG_IMAGE_DAMAGED, false, ""},
+        {"scan.tif", MSG_IMAGE_DAMAGED, false, ""},
+        {"paint.bmp", MSG_IMAGE_DAMAGED, false, ""},
+        {"anim.gif", MSG_IMAGE_DAMAGED, false, ""},
+        {"photo.heic", MSG_UNRECOGNIZED_FORMAT, false, ""},
+        {"drawing.svg", MSG_UNREADABLE_IMAGE, false, ""},
         {"missing.jpg", MSG_FILE_NOT_FOUND, false, ""},
         {"missing.png", MSG_FILE_NOT_FOUND, false, ""},
     };

@@ -217,3 +217,53 @@ TEST(MainFlow, NonUtf8FileNamesAreProcessed) {
     EXPECT_EQ(doc["files"][0]["status"], "done");
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "caf\xEF\xBF\xBD_min.webp"));
 }
+
+TEST(MainFlow, EveryOutputFormatReadsBackAndSvgBecomesPng) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    write_image(dir / "in" / "a.png", "png", 40, 30, 200);
+    write_file(dir / "in" / "b.svg",
+               std::string("<svg xmlns='http://www.w3.org/2000/svg' width='20' height='10'>"
+                           "<rect width='10' height='10' fill='red'/></svg>"));
+    struct Case {
+        std::vector<std::string> options;
+        const char* extension;
+    };
+    const Case cases[] = {{{"-f", "jpeg"}, "jpg"},        {{"-f", "png"}, "png"},
+                          {{"-f", "webp"}, "webp"},       {{"-f", "tiff"}, "tiff"},
+                          {{"-f", "tiff", "--lossless"}, "tiff"}, {{"-f", "webp", "--lossless"}, "webp"},
+                          {{"-f", "avif"}, "avif"}};
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string out = "out" + std::to_string(round++);
+        SCOPED_TRACE(out);
+        std::vector<std::string> args = {"--json", "--allow-larger", "in", "-o", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto first = run_cli(args, dir.path());
+        ASSERT_EQ(first.status, 0) << first.out;
+        const auto written = nlohmann::json::parse(first.out);
+        ASSERT_EQ(written["count"], 2);
+        for (const auto& f : written["files"]) EXPECT_EQ(f["status"], "done") << f.dump();
+        EXPECT_TRUE(fs::is_regular_file(dir / out / (std::string("a_min.") + c.extension)));
+        if (std::string_view(c.extension) == "avif") continue;  // no AVIF decoder is built in
+
+        // The outputs decode again: every file is processed, none fails.
+        const auto second = run_cli({"--json", "--allow-larger", out, "-o", out + "-again", "-f", "png"}, dir.path());
+        ASSERT_EQ(second.status, 0) << second.out;
+        const auto again = nlohmann::json::parse(second.out);
+        EXPECT_EQ(again["count"], 2);
+        std::set<std::string> sizes;
+        for (const auto& f : again["files"]) {
+            EXPECT_EQ(f["status"], "done") << f.dump();
+            sizes.insert(std::to_string(f["width"].get<int>()) + "x" + std::to_string(f["height"].get<int>()));
+        }
+        EXPECT_EQ(sizes, (std::set<std::string>{"40x30", "20x10"}));
+    }
+
+    const auto svg = run_cli({"--json", "in/b.svg"}, dir.path());
+    ASSERT_EQ(svg.status, 0) << svg.out;
+    const auto doc = nlohmann::json::parse(svg.out);
+    EXPECT_EQ(doc["files"][0]["format"], "png");
+    EXPECT_EQ(doc["files"][0]["width"], 20);
+    EXPECT_EQ(doc["files"][0]["height"], 10);
+}

@@ -1,7 +1,11 @@
 #include "bmp_dec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -33,7 +37,7 @@ void stb_release(void* p) {
     std::free(p);
 }
 
-void* stb_reallocate(void* p, std::size_t size) {
+[[maybe_unused]] void* stb_reallocate(void* p, std::size_t size) {
     if (!is_lent(p)) return std::realloc(p, size);
     void* moved = std::malloc(size);
     if (moved != nullptr) {
@@ -97,18 +101,43 @@ std::string failure(const BmpSource& source) {
     return decoder_error(LABEL, reason != nullptr ? reason : "unknown error");
 }
 
-std::expected<DecoderHeader, std::string> read_header(BmpSource& source) {
-    int width = 0, height = 0, channels = 0;
-    if (!stbi_info_from_callbacks(&CALLBACKS, &source, &width, &height, &channels))
-        return std::unexpected(failure(source));
-    if (source.hit_end) return std::unexpected(failure(source));
+std::uint64_t file_size(std::FILE* file) {
+    struct stat meta {};
+    if (::fstat(::fileno(file), &meta) != 0 || meta.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(meta.st_size);
+}
+
+// What the decode needs of the header besides the size.
+struct BmpLayout {
+    std::uint64_t pixel_bytes = 0;  ///< offset of the pixel data plus the stored rows
+};
+
+// The file and info headers through stb's own parser (stbi_info would replace its reason for a
+// refusal, "RLE" say, by a generic one).
+std::expected<DecoderHeader, std::string> read_header(BmpSource& source, BmpLayout* layout = nullptr) {
+    stbi_io_callbacks callbacks = CALLBACKS;
+    stbi__context context;
+    stbi__start_callbacks(&context, &callbacks, &source);
+    stbi__bmp_data info{};
+    info.all_a = 255;
+    if (stbi__bmp_parse_header(&context, &info) == nullptr || source.hit_end) return std::unexpected(failure(source));
+    // stb keeps the sides as read; a negative height marks rows stored top first.
+    const auto width = static_cast<std::int32_t>(context.img_x);
+    const auto height = static_cast<std::int32_t>(context.img_y);
     if (width < 0) return std::unexpected(decoder_error(LABEL, "Corrupt BMP (negative width)"));
     DecoderHeader header;
-    // A negative height marks rows stored top first.
     header.width = static_cast<std::uint32_t>(width);
     header.height = static_cast<std::uint32_t>(height < 0 ? -std::int64_t{height} : height);
-    header.has_alpha = channels == 4;
+    // The channel count stb reports: an alpha mask, or 32 bits per pixel without masks.
+    header.has_alpha = !(info.bpp == 24 && info.ma == 0xFF000000u) && info.ma != 0;
     if (auto size_error = check_decoder_size(header.width, header.height)) return std::unexpected(*size_error);
+
+    if (layout != nullptr) {
+        // Rows are padded to 4 bytes; stb reads no compressed layout.
+        const std::uint64_t bits = static_cast<std::uint64_t>(std::max(info.bpp, 0));
+        const std::uint64_t row_bytes = (header.width * bits + 31) / 32 * 4;
+        layout->pixel_bytes = static_cast<std::uint64_t>(std::max(info.offset, 0)) + row_bytes * header.height;
+    }
     return header;
 }
 
@@ -134,34 +163,31 @@ std::expected<DecoderHeader, std::string> bmp_read_header(std::FILE* file) {
 
 std::expected<DecodedImage, std::string> bmp_decode(std::FILE* file) {
     BmpSource source{file};
-    auto header = read_header(source);
+    BmpLayout layout;
+    auto header = read_header(source, &layout);
     if (!header) return std::unexpected(header.error());
+    // stb reads past the end of a file as zeros and would decode a short file to its claimed
+    // size: the pixel data must be there before a buffer of that size is made.
+    if (layout.pixel_bytes > file_size(file))
+        return std::unexpected(decoder_error(LABEL, "truncated file (pixel data missing)"));
     auto image = allocate_decoded_image(header->width, header->height);
     if (!image) return std::unexpected(image.error());
     if (std::fseek(file, 0, SEEK_SET) != 0) return std::unexpected(decoder_error(LABEL, "cannot rewind the stream"));
     source.hit_end = false;
 
     LentBuffer loan{image->pixels.data(), image->pixels.size()};
+    LoanScope scope(&loan);
     int width = 0, height = 0, channels = 0;
-    std::unique_ptr<stbi_uc, StbFree> pixels;
-    {
-        LoanScope scope(&loan);
-        pixels.reset(stbi_load_from_callbacks(&CALLBACKS, &source, &width, &height, &channels, STBI_rgb_alpha));
-        if (!pixels || source.hit_end) {
-            const std::string error = failure(source);
-            pixels.reset();
-            return std::unexpected(error);
-        }
-        if (pixels.get() != loan.data) {
-            // stb made its own buffer after all; the pixels are copied once.
-            if (static_cast<std::uint32_t>(width) == header->width && static_cast<std::uint32_t>(height) == header->height)
-                std::memcpy(image->pixels.data(), pixels.get(), image->pixels.size());
-            pixels.reset();
-        } else {
-            pixels.release();  // the image's own buffer
-        }
-    }
+    std::unique_ptr<stbi_uc, StbFree> pixels(
+        stbi_load_from_callbacks(&CALLBACKS, &source, &width, &height, &channels, STBI_rgb_alpha));
+    if (!pixels || source.hit_end) return std::unexpected(failure(source));
     if (static_cast<std::uint32_t>(width) != header->width || static_cast<std::uint32_t>(height) != header->height)
         return std::unexpected(decoder_error(LABEL, "Corrupt BMP (size changed while decoding)"));
+    if (pixels.get() == loan.data) {
+        pixels.release();  // the decoded image's own buffer
+    } else {
+        // stb made a buffer of its own after all: the pixels are copied once.
+        std::memcpy(image->pixels.data(), pixels.get(), image->pixels.size());
+    }
     return DecodedImage{*header, std::move(*image)};
 }

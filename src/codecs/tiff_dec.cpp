@@ -1,7 +1,9 @@
 #include "tiff_dec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 
 #include <sys/stat.h>
@@ -31,7 +33,7 @@ tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
     auto* source = static_cast<TiffSource*>(handle);
-    if (offset > static_cast<toff_t>(std::numeric_limits<off_t>::max())) return static_cast<toff_t>(-1);
+    // A relative seek backwards arrives as a wrapped unsigned offset.
     if (::fseeko(source->file, static_cast<off_t>(offset), whence) != 0) return static_cast<toff_t>(-1);
     return static_cast<toff_t>(::ftello(source->file));
 }
@@ -163,17 +165,13 @@ std::expected<DecodedImage, std::string> tiff_decode(std::FILE* file) {
     if (!opened) return std::unexpected(opened.error());
     auto image = allocate_decoded_image(opened->header.width, opened->header.height);
     if (!image) return std::unexpected(image.error());
-    // Asking for the file's own orientation keeps the rows and columns as stored; the caller
-    // turns the image upright.
-    int stored_orientation = ORIENTATION_TOPLEFT;
-    {
-        std::uint16_t tag = ORIENTATION_TOPLEFT;
-        TIFFGetFieldDefaulted(opened->tif.get(), TIFFTAG_ORIENTATION, &tag);
-        stored_orientation = tag;
-    }
+    // Asking for the file's own orientation keeps the rows and columns as stored (libtiff would
+    // otherwise do the mirroring of some orientations itself); the caller turns the image upright.
+    // The decoded buffer is the raster: 4 bytes a pixel. A damaged strip stops the read.
     opened->source->error.clear();
     auto* raster = reinterpret_cast<std::uint32_t*>(image->pixels.data());
-    if (!TIFFReadRGBAImageOriented(opened->tif.get(), image->width, image->height, raster, stored_orientation, 1))
+    if (!TIFFReadRGBAImageOriented(opened->tif.get(), image->width, image->height, raster,
+                                   opened->header.orientation, 1))
         return std::unexpected(opened->error());
     to_straight_rgba(*image, opened->premultiplied);
     return DecodedImage{opened->header, std::move(*image)};

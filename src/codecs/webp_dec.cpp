@@ -86,7 +86,7 @@ public:
     std::uint64_t size() const { return bytes_.size(); }
     bool read_at(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
         if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-        std::memcpy(out, bytes_.data() + offset, length);
+        if (length > 0) std::memcpy(out, bytes_.data() + offset, length);
         return true;
     }
 
