@@ -22,6 +22,7 @@
 
 #include "jpeg_tiff.h"
 #include "messages.h"
+#include "owned.h"
 
 namespace {
 
@@ -41,19 +42,7 @@ constexpr int QUANTIZER_SPEED = 3;
 constexpr float DITHERING_LEVEL = 0.6f;
 constexpr int PNG_DEFLATE_LEVEL = 9;
 
-struct LiqAttrFree {
-    void operator()(liq_attr* p) const { liq_attr_destroy(p); }
-};
-struct LiqImageFree {
-    void operator()(liq_image* p) const { liq_image_destroy(p); }
-};
-struct LiqResultFree {
-    void operator()(liq_result* p) const { liq_result_destroy(p); }
-};
-struct SpngFree {
-    void operator()(spng_ctx* p) const { spng_ctx_free(p); }
-};
-using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
+using SpngCtx = Owned<spng_ctx, spng_ctx_free>;
 
 // Appends the PNG stream to the result vector as libspng writes it.
 int append_to_bytes(spng_ctx*, void* user, void* data, std::size_t length) {
@@ -91,19 +80,19 @@ std::expected<Bytes, std::string> encode_indexed_png(const Rgba8Image& image, st
     // The quantiser takes int sides; anything larger is out of its range.
     if (image.width > INT_MAX || image.height > INT_MAX) return std::unexpected(map_quantize_error(LIQ_VALUE_OUT_OF_RANGE));
 
-    const std::unique_ptr<liq_attr, LiqAttrFree> attr(liq_attr_create());
+    const Owned<liq_attr, liq_attr_destroy> attr(liq_attr_create());
     if (!attr) return std::unexpected(map_quantize_error(LIQ_OUT_OF_MEMORY));
     liq_set_speed(attr.get(), QUANTIZER_SPEED);
     liq_set_max_colors(attr.get(), static_cast<int>(palette_colors_for_quality(quality)));
 
     // libimagequant reports no code when it refuses an image: only sides out of its range do that.
-    const std::unique_ptr<liq_image, LiqImageFree> liq_img(liq_image_create_rgba(
+    const Owned<liq_image, liq_image_destroy> liq_img(liq_image_create_rgba(
         attr.get(), image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0.0));
     if (!liq_img) return std::unexpected(map_quantize_error(LIQ_VALUE_OUT_OF_RANGE));
 
     liq_result* raw_result = nullptr;
     liq_error err = liq_image_quantize(liq_img.get(), attr.get(), &raw_result);
-    const std::unique_ptr<liq_result, LiqResultFree> result(raw_result);
+    const Owned<liq_result, liq_result_destroy> result(raw_result);
     if (err != LIQ_OK) return std::unexpected(map_quantize_error(err));
     liq_set_dithering_level(result.get(), DITHERING_LEVEL);
 
@@ -203,15 +192,6 @@ constexpr int AVIF_SPEED_LOSSY = 6;
 constexpr int AVIF_SPEED_LOSSLESS = 4;
 constexpr std::uint8_t AVIF_LOSSLESS_QUALITY = 100;
 
-struct AvifImageFree {
-    void operator()(avifImage* p) const { avifImageDestroy(p); }
-};
-struct AvifEncoderFree {
-    void operator()(avifEncoder* p) const { avifEncoderDestroy(p); }
-};
-struct AvifRwDataFree {
-    void operator()(avifRWData* p) const { avifRWDataFree(p); }
-};
 
 bool has_transparency(const Rgba8Image& image) {
     for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
@@ -228,7 +208,7 @@ std::expected<Bytes, std::string> encode_avif(const Rgba8Image& image, std::uint
     // smaller; libavif converts "unspecified" with BT.601 too, but the file names it so that every decoder
     // inverts the same matrix.
     const avifPixelFormat yuv_format = lossless ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
-    const std::unique_ptr<avifImage, AvifImageFree> avif(avifImageCreate(image.width, image.height, 8, yuv_format));
+    const Owned<avifImage, avifImageDestroy> avif(avifImageCreate(image.width, image.height, 8, yuv_format));
     if (!avif) return std::unexpected(avif_error(AVIF_RESULT_OUT_OF_MEMORY));
     avif->yuvRange = AVIF_RANGE_FULL;
     avif->matrixCoefficients = lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
@@ -244,7 +224,7 @@ std::expected<Bytes, std::string> encode_avif(const Rgba8Image& image, std::uint
     avifResult result = avifImageRGBToYUV(avif.get(), &rgb);
     if (result != AVIF_RESULT_OK) return std::unexpected(avif_error(result));
 
-    const std::unique_ptr<avifEncoder, AvifEncoderFree> encoder(avifEncoderCreate());
+    const Owned<avifEncoder, avifEncoderDestroy> encoder(avifEncoderCreate());
     if (!encoder) return std::unexpected(avif_error(AVIF_RESULT_OUT_OF_MEMORY));
     const int quantizer = avif_quantizer_for_quality(lossless ? AVIF_LOSSLESS_QUALITY : quality);
     encoder->speed = lossless ? AVIF_SPEED_LOSSLESS : AVIF_SPEED_LOSSY;
@@ -254,7 +234,7 @@ std::expected<Bytes, std::string> encode_avif(const Rgba8Image& image, std::uint
     encoder->maxQuantizerAlpha = quantizer;
 
     avifRWData output = AVIF_DATA_EMPTY;
-    const std::unique_ptr<avifRWData, AvifRwDataFree> output_guard(&output);
+    const Owned<avifRWData, avifRWDataFree> output_guard(&output);
     result = avifEncoderWrite(encoder.get(), avif.get(), &output);
     if (result != AVIF_RESULT_OK) return std::unexpected(avif_error(result));
     return Bytes(output.data, output.data + output.size);
@@ -326,12 +306,6 @@ int capture_tiff_error(TIFF*, void* user, const char* module, const char* format
 
 int ignore_tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-struct TiffOptionsFree {
-    void operator()(TIFFOpenOptions* p) const { TIFFOpenOptionsFree(p); }
-};
-struct TiffClose {
-    void operator()(TIFF* p) const { TIFFClose(p); }
-};
 
 std::expected<Bytes, std::string> encode_lossless_tiff(const Rgba8Image& image) {
     std::string error_text;
@@ -339,13 +313,13 @@ std::expected<Bytes, std::string> encode_lossless_tiff(const Rgba8Image& image) 
         return std::unexpected(friendly_error_message(error_text.empty() ? TIFF_WRITE_FAILED : error_text));
     };
 
-    const std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+    const Owned<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return failure();
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), capture_tiff_error, &error_text);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_tiff_warning, nullptr);
 
     MemoryFile file;
-    std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpenExt("memory", "w", &file, memory_read, memory_write,
+    Owned<TIFF, TIFFClose> tiff(TIFFClientOpenExt("memory", "w", &file, memory_read, memory_write,
                                                             memory_seek, memory_close, memory_size, memory_map,
                                                             memory_unmap, options.get()));
     if (!tiff) return failure();

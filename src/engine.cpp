@@ -467,7 +467,7 @@ FileResult process_one(const BatchTask& task, const Settings& settings, std::uin
         result.status = std::string(STATUS_ERROR);
         result.ok = false;
         result.outputPath.clear();
-        result.message = friendly_error_message(MEMORY_LIMIT_TEXT);
+        result.message = friendly_error_message(MEMORY_LIMIT_EXCEEDED);
     }
     return stamp_duration(std::move(result), start);
 }

@@ -18,8 +18,6 @@ inline constexpr std::string_view MSG_FIRST_FRAME_ONLY = "仅处理动图首帧"
 inline constexpr std::string_view MSG_SKIPPED_EXISTING = "同名文件已存在，已跳过";
 inline constexpr std::string_view MSG_INPUT_KEPT = "已保留原文件（重新编码体积更大）";
 inline constexpr std::string_view MSG_CANCELLED = "已取消";
-/// The error text worded when memory runs out while a file is processed.
-inline constexpr std::string_view MEMORY_LIMIT_TEXT = "Memory limit exceeded";
 
 /// The batch's set of reserved output path keys and its "reserved paths" lock.
 struct ReservedPaths {

@@ -15,21 +15,13 @@
 #include <unistd.h>
 
 #include "messages.h"
+#include "owned.h"
 
 namespace {
 
-struct ContextFree {
-    void operator()(heif_context* context) const { heif_context_free(context); }
-};
-struct HandleRelease {
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
-};
-struct ImageRelease {
-    void operator()(heif_image* image) const { heif_image_release(image); }
-};
-using ContextPtr = std::unique_ptr<heif_context, ContextFree>;
-using HandlePtr = std::unique_ptr<heif_image_handle, HandleRelease>;
-using ImagePtr = std::unique_ptr<heif_image, ImageRelease>;
+using ContextPtr = Owned<heif_context, heif_context_free>;
+using HandlePtr = Owned<heif_image_handle, heif_image_handle_release>;
+using ImagePtr = Owned<heif_image, heif_image_release>;
 
 std::unexpected<std::string> unrecognized() { return std::unexpected(std::string(MSG_UNRECOGNIZED_FORMAT)); }
 
@@ -133,7 +125,7 @@ std::expected<HeifDecoded, std::string> heif_decode(const std::filesystem::path&
     try {
         return decode_file(path, decode);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(friendly_error_message("Memory limit exceeded"));
+        return std::unexpected(friendly_error_message(MEMORY_LIMIT_EXCEEDED));
     }
 }
 
@@ -149,7 +141,7 @@ std::expected<Rgba8Image, std::string> heif_copy_rows(const std::uint8_t* plane,
                                                   : static_cast<std::uint32_t>(stride);
     if (stride_bytes < row_bytes) return unrecognized();
     if (height != 0 && row_bytes > std::numeric_limits<std::size_t>::max() / height)
-        return std::unexpected(friendly_error_message("Memory limit exceeded"));
+        return std::unexpected(friendly_error_message(MEMORY_LIMIT_EXCEEDED));
 
     Rgba8Image image;
     image.width = width;
@@ -157,7 +149,7 @@ std::expected<Rgba8Image, std::string> heif_copy_rows(const std::uint8_t* plane,
     try {
         image.pixels.assign(static_cast<std::size_t>(row_bytes * height), 0);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(friendly_error_message("Memory limit exceeded"));
+        return std::unexpected(friendly_error_message(MEMORY_LIMIT_EXCEEDED));
     }
     if (row_bytes == 0) return image;
 

@@ -7,7 +7,6 @@
 #include <new>
 #include <utility>
 
-#include <gif_lib.h>
 #include <sys/stat.h>
 
 #include "codecs/bmp_dec.h"
@@ -251,35 +250,6 @@ struct Point {
     std::size_t x, y;
 };
 
-// ---- GIF frames -----------------------------------------------------------------------------
-
-struct GifCloser {
-    void operator()(GifFileType* gif) const {
-        int error = 0;
-        DGifCloseFile(gif, &error);
-    }
-};
-using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
-
-// Reads past the data sub-blocks of one image; false on a read error.
-bool skip_image_data(GifFileType* gif) {
-    int code_size = 0;
-    GifByteType* block = nullptr;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
-    while (block != nullptr)
-        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
-    return true;
-}
-
-bool skip_extension(GifFileType* gif) {
-    int code = 0;
-    GifByteType* block = nullptr;
-    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
-    while (block != nullptr)
-        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
-    return true;
-}
-
 }  // namespace
 
 // ---- public ---------------------------------------------------------------------------------
@@ -344,28 +314,6 @@ std::string reported_format_name(std::string_view detected, const std::filesyste
     return normalize_format_name(detected);
 }
 
-std::uint32_t count_gif_frames(const std::filesystem::path& path) {
-    int error = 0;
-    GifPtr gif(DGifOpenFileName(path.c_str(), &error));
-    if (!gif) return 1;
-    std::uint32_t frames = 0;
-    for (bool reading = true; reading;) {
-        GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) break;
-        switch (record) {
-            case IMAGE_DESC_RECORD_TYPE:
-                if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
-                    reading = false;
-                    break;
-                }
-                ++frames;
-                reading = skip_image_data(gif.get());
-                break;
-            case EXTENSION_RECORD_TYPE: reading = skip_extension(gif.get()); break;
-            default: reading = false; break;  // trailer
-        }
-    }
-    return std::max<std::uint32_t>(frames, 1);
-}
+std::uint32_t count_gif_frames(const std::filesystem::path& path) { return gif_count_frames(path); }
 
 std::uint32_t frame_count(const std::filesystem::path& path) { return frames_for(lowercase_extension(path), path); }

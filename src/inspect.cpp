@@ -14,6 +14,7 @@
 #include "extensions.h"
 #include "image_ops.h"
 #include "messages.h"
+#include "owned.h"
 #include "text.h"
 #include "workers.h"
 
@@ -33,9 +34,6 @@ std::string u128_decimal(unsigned __int128 value) {
 }
 
 // Owns an open directory stream.
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -50,7 +48,7 @@ unsigned __int128 batch_prefix_now() {
 }
 
 void walk_image_dir(const fs::path& dir, bool recursive, const fs::path& root, std::vector<InputEntry>& entries) {
-    std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+    Owned<DIR, ::closedir> stream(::opendir(dir.c_str()));
     if (!stream) return;
     // readdir returns null both at the end and on an error; either way the listing ends here.
     while (const dirent* entry = ::readdir(stream.get())) {

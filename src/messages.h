@@ -15,6 +15,8 @@ inline constexpr std::string_view MSG_PROCESSING_FAILED = "处理失败";
 /// The detail form is this prefix followed by the first ERROR_DETAIL_MAX_CHARS code points of the text.
 inline constexpr std::string_view MSG_PROCESSING_FAILED_DETAIL_PREFIX = "处理失败：";
 inline constexpr std::size_t ERROR_DETAIL_MAX_CHARS = 120;
+/// The error text of a buffer that may not or cannot be allocated; worded into the detail form.
+inline constexpr std::string_view MEMORY_LIMIT_EXCEEDED = "Memory limit exceeded";
 /// The result message of an input whose extension is not supported (or whose inspection failed silently).
 inline constexpr std::string_view MSG_UNSUPPORTED_FORMAT = "不支持的格式";
 

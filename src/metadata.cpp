@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include "owned.h"
+
 // ---- container-metadata editor: JPEG segments and PNG chunks ----
 
 namespace {
@@ -267,9 +269,6 @@ Bytes write_png(const PngContainer& c) {
     return out;
 }
 
-struct InflateEnd {
-    void operator()(z_stream* stream) const { inflateEnd(stream); }
-};
 
 template <class... F>
 struct Overload : F... {
@@ -285,7 +284,7 @@ std::optional<Bytes> inflate_zlib(std::span<const std::uint8_t> in, std::size_t 
     const auto run = [&](std::uint8_t* out, std::size_t capacity) -> std::optional<std::size_t> {
         z_stream stream{};
         if (inflateInit(&stream) != Z_OK) return std::nullopt;
-        const std::unique_ptr<z_stream, InflateEnd> guard(&stream);
+        const Owned<z_stream, inflateEnd> guard(&stream);
         stream.next_in = const_cast<Bytef*>(in.data());
         stream.avail_in = static_cast<uInt>(in.size());
         std::uint8_t scratch[1 << 14];

@@ -554,7 +554,7 @@ std::expected<Rgba8Image, std::string> resample_lanczos3(const Rgba8Image& image
         resample_narrow(by_rows_first, image, fx, fy, buffer.get(), out.pixels.data());
         return out;
     } catch (const std::bad_alloc&) {
-        return std::unexpected(friendly_error_message("Memory limit exceeded"));
+        return std::unexpected(friendly_error_message(MEMORY_LIMIT_EXCEEDED));
     }
 }
 

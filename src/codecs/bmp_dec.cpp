@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "../owned.h"
+
 namespace {
 
 // stb_image allocates the image it decodes. While a decode runs, the buffer made for the result
@@ -150,9 +152,6 @@ struct LoanScope {
     LoanScope& operator=(const LoanScope&) = delete;
 };
 
-struct StbFree {
-    void operator()(stbi_uc* pixels) const { stbi_image_free(pixels); }
-};
 
 }  // namespace
 
@@ -178,7 +177,7 @@ std::expected<DecodedImage, std::string> bmp_decode(std::FILE* file) {
     LentBuffer loan{image->pixels.data(), image->pixels.size()};
     LoanScope scope(&loan);
     int width = 0, height = 0, channels = 0;
-    std::unique_ptr<stbi_uc, StbFree> pixels(
+    Owned<stbi_uc, stbi_image_free> pixels(
         stbi_load_from_callbacks(&CALLBACKS, &source, &width, &height, &channels, STBI_rgb_alpha));
     if (!pixels || source.hit_end) return std::unexpected(failure(source));
     if (static_cast<std::uint32_t>(width) != header->width || static_cast<std::uint32_t>(height) != header->height)

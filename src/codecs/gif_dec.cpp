@@ -6,6 +6,8 @@
 
 #include <gif_lib.h>
 
+#include "../owned.h"
+
 namespace {
 
 constexpr std::string_view LABEL = "Gif";
@@ -24,13 +26,30 @@ int read_source(GifFileType* gif, GifByteType* bytes, int length) {
     return static_cast<int>(got);
 }
 
-struct GifCloser {
-    void operator()(GifFileType* gif) const {
-        int error = 0;
-        DGifCloseFile(gif, &error);
-    }
-};
-using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
+void close_gif(GifFileType* gif) {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+}
+using GifPtr = Owned<GifFileType, close_gif>;
+
+// Reads past the data sub-blocks of one image; false on a read error.
+bool skip_image_data(GifFileType* gif) {
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
+    while (block != nullptr)
+        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+    return true;
+}
+
+bool skip_extension(GifFileType* gif) {
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
+    while (block != nullptr)
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+    return true;
+}
 
 // A running read of one file: the handle, its source and the header.
 struct OpenedGif {
@@ -161,4 +180,28 @@ std::expected<DecodedImage, std::string> gif_decode(std::FILE* file) {
             return std::unexpected(decoder_error(LABEL, "no image frame in the file (truncated?)"));
         }
     }
+}
+
+std::uint32_t gif_count_frames(const std::filesystem::path& path) {
+    int error = 0;
+    GifPtr gif(DGifOpenFileName(path.c_str(), &error));
+    if (!gif) return 1;
+    std::uint32_t frames = 0;
+    for (bool reading = true; reading;) {
+        GifRecordType record = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) break;
+        switch (record) {
+            case IMAGE_DESC_RECORD_TYPE:
+                if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
+                    reading = false;
+                    break;
+                }
+                ++frames;
+                reading = skip_image_data(gif.get());
+                break;
+            case EXTENSION_RECORD_TYPE: reading = skip_extension(gif.get()); break;
+            default: reading = false; break;  // trailer
+        }
+    }
+    return std::max<std::uint32_t>(frames, 1);
 }

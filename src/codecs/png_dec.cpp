@@ -5,16 +5,14 @@
 
 #include <spng.h>
 
+#include "../owned.h"
 #include "exif.h"
 
 namespace {
 
 constexpr std::string_view LABEL = "Png";
 
-struct SpngFree {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-using SpngPtr = std::unique_ptr<spng_ctx, SpngFree>;
+using SpngPtr = Owned<spng_ctx, spng_ctx_free>;
 
 std::string png_error(int code) {
     if (code == SPNG_ESIGNATURE) return decoder_error(LABEL, "Invalid PNG signature.");

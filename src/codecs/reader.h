@@ -11,13 +11,11 @@
 #include <string_view>
 
 #include "../image.h"
+#include "../owned.h"
 
 enum class ReaderFormat { None, Png, Jpeg, Gif, WebP, Tiff, Bmp, Avif };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = Owned<std::FILE, std::fclose>;
 
 /// Size of the stream buffer in front of every opened input file.
 inline constexpr std::size_t READER_BUFFER_SIZE = 8192;
@@ -66,8 +64,6 @@ std::string decoder_error(std::string_view format_label, std::string_view cause)
 /// MSG_UNREADABLE_IMAGE for a zero side, MSG_IMAGE_TOO_LARGE above MAX_PIXELS.
 std::optional<std::string> check_decoder_size(std::uint32_t width, std::uint32_t height);
 
-/// The failure text of a decoded buffer that the allocation cap (or the system) refuses.
-inline constexpr std::string_view MEMORY_LIMIT_EXCEEDED = "Memory limit exceeded";
 
 /// An RGBA8 buffer of this size under the decoding allocation cap; "Memory limit exceeded" otherwise.
 std::expected<Rgba8Image, std::string> allocate_decoded_image(std::uint32_t width, std::uint32_t height);

@@ -16,25 +16,14 @@
 #include <unistd.h>
 
 #include "../messages.h"
+#include "../owned.h"
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
-};
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-struct CairoDestroy {
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using HandlePtr = std::unique_ptr<RsvgHandle, GObjectUnref>;
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
-using CairoPtr = std::unique_ptr<cairo_t, CairoDestroy>;
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using HandlePtr = Owned<RsvgHandle, g_object_unref>;
+using SurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
+using CairoPtr = Owned<cairo_t, cairo_destroy>;
+using GErrorPtr = Owned<GError, g_error_free>;
 
 // Lengths in physical units are converted at the usual CSS resolution.
 constexpr double DPI = 96.0;
@@ -201,7 +190,7 @@ std::expected<SvgDecoded, std::string> svg_decode(const std::filesystem::path& p
     try {
         return decode_document(path, render);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(friendly_error_message("Memory limit exceeded"));
+        return std::unexpected(friendly_error_message(MEMORY_LIMIT_EXCEEDED));
     }
 }
 

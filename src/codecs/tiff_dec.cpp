@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include "../messages.h"
+#include "../owned.h"
+
 namespace {
 
 constexpr std::string_view LABEL = "Tiff";
@@ -59,13 +62,7 @@ int keep_error(TIFF*, void* user, const char*, const char* format, va_list args)
 
 int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
-struct TiffClose {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
+using TiffPtr = Owned<TIFF, TIFFClose>;
 
 // An open first directory with what the decode needs besides the header.
 struct OpenedTiff {
@@ -104,7 +101,7 @@ void read_alpha(TIFF* tif, DecoderHeader& header, bool& premultiplied) {
 std::expected<OpenedTiff, std::string> open_tiff(std::FILE* file) {
     OpenedTiff opened{std::make_unique<TiffSource>(TiffSource{file, {}, false}), nullptr, {}, false};
     TiffSource* source = opened.source.get();
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    Owned<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return std::unexpected(std::string(MEMORY_LIMIT_EXCEEDED));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, source);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);

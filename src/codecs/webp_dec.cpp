@@ -13,6 +13,7 @@
 #include <webp/demux.h>
 
 #include "../messages.h"
+#include "../owned.h"
 #include "exif.h"
 
 namespace {
@@ -210,9 +211,6 @@ std::expected<Bytes, std::string> read_stream(std::FILE* file) {
     return bytes;
 }
 
-struct AnimDecoderDelete {
-    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
-};
 
 // The first frame of an animation, composited on the transparent canvas.
 std::optional<std::string> decode_first_frame(std::span<const std::uint8_t> bytes, Rgba8Image& image) {
@@ -221,7 +219,7 @@ std::optional<std::string> decode_first_frame(std::span<const std::uint8_t> byte
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     const WebPData data{bytes.data(), bytes.size()};
-    std::unique_ptr<WebPAnimDecoder, AnimDecoderDelete> decoder(WebPAnimDecoderNew(&data, &options));
+    Owned<WebPAnimDecoder, WebPAnimDecoderDelete> decoder(WebPAnimDecoderNew(&data, &options));
     if (!decoder) return decoder_error(LABEL, "corrupt or truncated animation");
     WebPAnimInfo info{};
     if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width != image.width ||
