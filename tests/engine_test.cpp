@@ -25,6 +25,8 @@
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
+using test_support::solid_image;
+
 namespace {
 
 Rgba8Image noise_image(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255, unsigned seed = 7) {
@@ -32,18 +34,6 @@ Rgba8Image noise_image(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 25
     std::mt19937 rng(seed);
     for (std::size_t i = 0; i < image.pixels.size(); ++i)
         image.pixels[i] = (i % 4 == 3) ? alpha : static_cast<std::uint8_t>(rng());
-    return image;
-}
-
-Rgba8Image flat_image(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                      std::uint8_t a) {
-    Rgba8Image image{w, h, Bytes(std::size_t{w} * h * 4)};
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        image.pixels[i] = r;
-        image.pixels[i + 1] = g;
-        image.pixels[i + 2] = b;
-        image.pixels[i + 3] = a;
-    }
     return image;
 }
 
@@ -173,7 +163,7 @@ TEST(EngineProcess, FailuresBeforeEncoding) {
 TEST(EngineProcess, EncoderFailureKeepsTheChoice) {
     TempDir dir;
     // WebP cannot hold a side above 16383.
-    test_support::write_file(dir / "wide.png", encoded(flat_image(16384, 10, 9, 9, 9, 255), "png", 90, true));
+    test_support::write_file(dir / "wide.png", encoded(solid_image(16384, 10, 9, 9, 9, 255), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.outputFormat = "webp";
     const FileResult r = process(task_for(dir / "wide.png", 1, 1), settings);
@@ -190,7 +180,7 @@ TEST(EngineProcess, EncoderFailureKeepsTheChoice) {
 
 TEST(EngineProcess, ResizeThatCannotBeHeldFailsTheFile) {
     TempDir dir;
-    test_support::write_file(dir / "tall.png", encoded(flat_image(1, 16000, 1, 2, 3, 255), "png", 90, true));
+    test_support::write_file(dir / "tall.png", encoded(solid_image(1, 16000, 1, 2, 3, 255), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.resize.enabled = true;
     settings.resize.mode = "width";
@@ -389,7 +379,7 @@ TEST(EngineProcess, TargetModeMetAndMissed) {
 
 TEST(EngineProcess, FlattenOnlyForJpegOutput) {
     TempDir dir;
-    test_support::write_file(dir / "clear.png", encoded(flat_image(16, 16, 0, 0, 0, 0), "png", 90, true));
+    test_support::write_file(dir / "clear.png", encoded(solid_image(16, 16, 0, 0, 0, 0), "png", 90, true));
     const BatchTask task = task_for(dir / "clear.png");
 
     Settings settings = output_to(dir / "out");
@@ -442,7 +432,7 @@ TEST(EngineProcess, ExifOrientationSizes) {
 
 TEST(EngineProcess, NamingGetsTheBoxResultGetsTheWrittenSize) {
     TempDir dir;
-    test_support::write_file(dir / "wide.png", encoded(flat_image(1920, 1081, 30, 60, 90, 255), "png", 90, true));
+    test_support::write_file(dir / "wide.png", encoded(solid_image(1920, 1081, 30, 60, 90, 255), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.output.template_ = "{width}x{height}";
     settings.resize.enabled = true;
@@ -575,7 +565,7 @@ TEST(EngineProcess, GifBecomesPngFromItsFirstFrame) {
         EXPECT_EQ(r.height, 4u);
         const auto decoded = load_image(r.outputPath);
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
-        EXPECT_EQ(decoded->image, flat_image(6, 4, 200, 10, 10, 255));  // the first frame's colour
+        EXPECT_EQ(decoded->image, solid_image(6, 4, 200, 10, 10, 255));  // the first frame's colour
     }
 }
 

@@ -11,21 +11,11 @@
 
 #include "jpeg_tiff.h"
 #include "messages.h"
+#include "support.h"
+
+using test_support::solid_image;
 
 namespace {
-
-Rgba8Image solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                       std::uint8_t a) {
-    Rgba8Image image{width, height, {}};
-    image.pixels.resize(std::size_t{width} * height * 4);
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        image.pixels[i] = r;
-        image.pixels[i + 1] = g;
-        image.pixels[i + 2] = b;
-        image.pixels[i + 3] = a;
-    }
-    return image;
-}
 
 // Smooth colours that differ in every row and column, with alpha varying too.
 Rgba8Image gradient_image(std::uint32_t width, std::uint32_t height) {

@@ -13,6 +13,9 @@
 
 #include "messages.h"
 #include "resize.h"
+#include "support.h"
+
+using test_support::solid_image;
 
 namespace {
 
@@ -54,18 +57,6 @@ ResizeRule exact_rule(std::uint32_t width, std::uint32_t height, bool lock_aspec
     rule.width = width;
     rule.height = height;
     return rule;
-}
-
-Rgba8Image solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
-                       std::uint8_t a) {
-    Rgba8Image image{width, height, Bytes(static_cast<std::size_t>(width) * height * 4)};
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        image.pixels[i] = r;
-        image.pixels[i + 1] = g;
-        image.pixels[i + 2] = b;
-        image.pixels[i + 3] = a;
-    }
-    return image;
 }
 
 // Random colours; alpha is 0 for a quarter of the pixels, 255 for a quarter, anything for the rest.

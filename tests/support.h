@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "image.h"
+
 namespace test_support {
 
 /// A fresh directory under the system temp directory, removed with everything in it at the end.
@@ -38,6 +40,19 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// An image of one colour.
+inline Rgba8Image solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
+                              std::uint8_t b, std::uint8_t a) {
+    Rgba8Image image{width, height, Bytes(std::size_t{width} * height * 4)};
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        image.pixels[i] = r;
+        image.pixels[i + 1] = g;
+        image.pixels[i + 2] = b;
+        image.pixels[i + 3] = a;
+    }
+    return image;
+}
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
