@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "encode.h"
+#include "file_io.h"
 #include "image_ops.h"
 #include "messages.h"
 #include "metadata.h"
@@ -92,30 +93,6 @@ mode_t process_umask() {
     return value;
 }
 
-// An open file descriptor, closed on every path.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    // Closes now; the error number of a failed close, else 0.
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
-
 // A temporary file beside the destination; removed unless it was published.
 class TempFile {
 public:
@@ -192,26 +169,6 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return 0;
-}
-
-// The whole file, or nothing when it cannot be read.
-std::optional<Bytes> read_whole_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    Bytes data;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<std::uint8_t, 64 * 1024> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), chunk.begin(), chunk.begin() + n);
-    }
-    return data;
 }
 
 bool is_existing_directory(const fs::path& path) {

@@ -9,11 +9,9 @@
 #include <new>
 #include <vector>
 
-#include <fcntl.h>
 #include <libheif/heif.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "file_io.h"
 #include "messages.h"
 #include "owned.h"
 
@@ -31,47 +29,11 @@ void ensure_heif_initialised() {
     std::call_once(once, [] { heif_init(nullptr); });
 }
 
-// Closes the descriptor it holds on every exit.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The whole file, or nothing when it cannot be read for any reason.
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
-    struct stat info {};
-    const bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
-    // One byte more than the size, so the end of the file is seen without growing the buffer.
-    std::vector<std::uint8_t> bytes(regular ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-    return bytes;
-}
-
 std::expected<HeifDecoded, std::string> decode_file(const std::filesystem::path& path, bool decode) {
     ensure_heif_initialised();
 
     // Declared in reverse order of release: image, handle, context, then the file's bytes.
-    const std::optional<std::vector<std::uint8_t>> bytes = read_whole_file(path);
+    const auto bytes = read_whole_file(path);  // any read failure is an unrecognised file
     if (!bytes) return unrecognized();
 
     ContextPtr context(heif_context_alloc());

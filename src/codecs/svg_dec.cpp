@@ -10,11 +10,9 @@
 #include <vector>
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <librsvg/rsvg.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "../file_io.h"
 #include "../messages.h"
 #include "../owned.h"
 
@@ -35,42 +33,6 @@ constexpr double DEFAULT_FONT_SIZE = 12.0;
 constexpr std::uint32_t MAX_SURFACE_SIDE = 32767;
 
 std::unexpected<std::string> unreadable() { return std::unexpected(std::string(MSG_UNREADABLE_IMAGE)); }
-
-// Closes the descriptor it holds on every exit.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The whole file; the error is the failed call's error number.
-std::expected<std::vector<std::uint8_t>, int> read_whole_file(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(errno);
-    struct stat info {};
-    const bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
-    // One byte more than the size, so the end of the file is seen without growing the buffer.
-    std::vector<std::uint8_t> bytes(regular ? static_cast<std::size_t>(info.st_size) + 1 : 65536);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-    return bytes;
-}
 
 // A width or height that librsvg could not resolve to pixels (a percentage, or a lone em/ex).
 double length_in_pixels(const RsvgLength& length, bool has_viewbox, double viewbox_side) {
