@@ -346,7 +346,7 @@ std::expected<Bytes, std::string> encode_lossless_tiff(const Rgba8Image& image) 
         return std::unexpected(friendly_error_message(std::strerror(ENOMEM)));
     }
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        std::memcpy(row.data(), image.pixels.data() + y * row_bytes, row_bytes);
+        std::copy_n(image.pixels.data() + y * row_bytes, row_bytes, row.data());
         if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return failure();
     }
     if (!TIFFWriteDirectory(tif)) return failure();

@@ -428,6 +428,9 @@ TEST(ApplyResize, RefusesMoreThanMaxPixels) {
 // A buffer that cannot be had ends in a message, not in the end of the process.
 TEST(ApplyResize, ReportsAFailedAllocation) {
     rlimit old{};
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer needs more address space than the test allows";
+#endif
     ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
     if (old.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "address space already limited";
     std::ifstream statm("/proc/self/statm");
