@@ -2,7 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cli.h"
+#include "app/cli.h"
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,89 @@
+#include "app/main_flow.h"
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/batch.h"
+#include "util/console.h"
+#include "util/paths.h"
+#include "app/inspect.h"
+#include "image/messages.h"
+#include "app/records.h"
+#include "app/settings.h"
+
+namespace {
+
+bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+}  // namespace
+
+int run_main_flow(const CliOptions& options) {
+    std::vector<FileResult> results;
+    std::vector<std::string> missing;
+    std::vector<std::string> candidates;
+
+    for (const std::string& input : options.inputs) {
+        struct stat st {};
+        if (!stat_follow(input, st)) {
+            missing.push_back(input);
+            continue;
+        }
+        if (stat_follow(input, st) && S_ISREG(st.st_mode) && !is_supported_input(input)) {
+            results.push_back(path_error_result(input, MSG_UNSUPPORTED_FORMAT));
+            continue;
+        }
+        candidates.push_back(input);
+    }
+
+    std::vector<JobRecord> records = inspect_inputs(candidates, options.recursive);
+
+    for (const std::string& path : missing) results.push_back(path_error_result(path, MSG_FILE_NOT_FOUND));
+
+    std::vector<BatchTask> tasks;
+    std::set<std::string> seen;
+    for (JobRecord& record : records) {
+        if (!seen.insert(record.path).second) continue;
+        if (!record.ok) {
+            results.push_back(
+                path_error_result(record.path, record.message.empty() ? MSG_UNSUPPORTED_FORMAT : record.message));
+            continue;
+        }
+        tasks.push_back(BatchTask{
+            .id = std::move(record.id),
+            .path = std::move(record.path),
+            .root = std::move(record.root),
+            .input_size = record.size,
+            .source_width = record.width,
+            .source_height = record.height,
+            .file = std::move(record.file),
+            .root_dir = std::move(record.root_dir),
+        });
+    }
+
+    if (tasks.empty() && results.empty()) {
+        write_stderr(std::string(MSG_NOTHING_TO_PROCESS) + "\n");
+        return 1;
+    }
+
+    if (!tasks.empty()) {
+        const nlohmann::json settings = serialize_settings(settings_from_cli(options));
+        if (!options.json) write_stderr("处理 " + std::to_string(tasks.size()) + " 张\n");
+        const std::atomic<bool> cancel{false};
+        std::vector<FileResult> batch = run_batch(tasks, settings, cancel, options.json);
+        results.insert(results.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }
+
+    std::size_t failed = 0;
+    for (const FileResult& result : results) failed += result.ok ? 0 : 1;
+
+    if (options.json) {
+        write_stdout(format_batch_report(results) + "\n");
+    } else {
+        write_stderr("共 " + std::to_string(results.size()) + " 张，失败 " + std::to_string(failed) + " 张，节省 " +
+                     format_human_size(saved_bytes(results)) + "\n");
+    }
+    return failed > 0 ? 1 : 0;
+}

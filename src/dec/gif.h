@@ -1,0 +1,21 @@
+// GIF decoding through giflib: the first frame on its logical screen.
+#pragma once
+
+#include <cstdio>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "dec/reader.h"
+
+/// Reads the screen descriptor (the canvas size) without decoding pixels; has_alpha is always true.
+std::expected<DecoderHeader, std::string> gif_read_header(std::FILE* file);
+
+/// Decodes the first frame onto a transparent RGBA8 canvas of the screen size; runs the size
+/// tests before allocating.
+std::expected<DecodedImage, std::string> gif_decode(std::FILE* file);
+
+/// The number of frames in the file, at least 1: counted without decoding, stopping at the
+/// first read error; 1 when the file cannot be opened or has no readable header.
+std::uint32_t gif_count_frames(const std::filesystem::path& path);

@@ -1,0 +1,148 @@
+#include "dec/jpeg.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <span>
+
+#include <jpeglib.h>
+
+#include "fmt/exif.h"
+
+namespace {
+
+constexpr std::string_view LABEL = "Jpeg";
+constexpr JDIMENSION ROWS_PER_CALL = 16;
+
+struct JpegErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+// libjpeg's error_exit must not return: keep the text and jump back to the guarded step.
+[[noreturn]] void raise_error(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+void ignore_warning(j_common_ptr, int) {}
+void ignore_output(j_common_ptr) {}
+
+// One decompressor with its error manager, destroyed on every exit path.
+struct JpegSession {
+    jpeg_decompress_struct cinfo{};
+    JpegErrorManager err{};
+
+    JpegSession() {
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = raise_error;
+        err.pub.emit_message = ignore_warning;
+        err.pub.output_message = ignore_output;
+    }
+    ~JpegSession() { jpeg_destroy_decompress(&cinfo); }
+    JpegSession(const JpegSession&) = delete;
+    JpegSession& operator=(const JpegSession&) = delete;
+
+    std::string error() const { return decoder_error(LABEL, err.message); }
+};
+
+// Runs library calls with their errors caught: false when libjpeg raised one. An error jumps
+// straight back here, so the step must own no object with a destructor.
+template <class Step>
+bool run_guarded(JpegSession& session, Step&& step) {
+    if (setjmp(session.err.jump) != 0) return false;
+    step();
+    return true;
+}
+
+bool read_markers(JpegSession& session, std::FILE* file) {
+    return run_guarded(session, [&] {
+        jpeg_create_decompress(&session.cinfo);
+        jpeg_stdio_src(&session.cinfo, file);
+        jpeg_save_markers(&session.cinfo, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_read_header(&session.cinfo, TRUE);
+    });
+}
+
+// The orientation of the first APP1 segment that holds EXIF.
+int orientation_of(const jpeg_decompress_struct& cinfo) {
+    static constexpr char EXIF_PREFIX[] = "Exif\0";  // with the terminator: "Exif\0\0"
+    for (auto* marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1 || marker->data_length < sizeof EXIF_PREFIX) continue;
+        if (std::memcmp(marker->data, EXIF_PREFIX, sizeof EXIF_PREFIX) != 0) continue;
+        return exif_orientation(std::span<const std::uint8_t>(marker->data, marker->data_length));
+    }
+    return 1;
+}
+
+std::expected<DecoderHeader, std::string> header_of(JpegSession& session, std::FILE* file) {
+    if (!read_markers(session, file)) return std::unexpected(session.error());
+    DecoderHeader header;
+    header.width = session.cinfo.image_width;
+    header.height = session.cinfo.image_height;
+    header.has_alpha = false;
+    header.orientation = orientation_of(session.cinfo);
+    if (auto size_error = check_decoder_size(header.width, header.height)) return std::unexpected(*size_error);
+    return header;
+}
+
+void read_scanlines(jpeg_decompress_struct& cinfo, std::uint8_t* pixels) {
+    const std::size_t stride = std::size_t{cinfo.output_width} * 4;
+    JSAMPROW rows[ROWS_PER_CALL];
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION count = std::min(ROWS_PER_CALL, cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = pixels + (first + i) * stride;
+        jpeg_read_scanlines(&cinfo, rows, count);
+    }
+}
+
+// a * b / 255, rounded.
+inline std::uint8_t scale(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
+
+// CMYK samples to RGBA in place. Adobe files store the inks inverted (255 = no ink).
+void cmyk_to_rgba(std::span<std::uint8_t> pixels, bool adobe_inverted) {
+    for (std::size_t i = 0; i + 4 <= pixels.size(); i += 4) {
+        unsigned c = pixels[i], m = pixels[i + 1], y = pixels[i + 2], k = pixels[i + 3];
+        if (!adobe_inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        pixels[i] = scale(c, k);
+        pixels[i + 1] = scale(m, k);
+        pixels[i + 2] = scale(y, k);
+        pixels[i + 3] = 255;
+    }
+}
+
+}  // namespace
+
+std::expected<DecoderHeader, std::string> jpeg_read_header(std::FILE* file) {
+    JpegSession session;
+    return header_of(session, file);
+}
+
+std::expected<DecodedImage, std::string> jpeg_decode(std::FILE* file) {
+    JpegSession session;
+    auto header = header_of(session, file);
+    if (!header) return std::unexpected(header.error());
+
+    auto& cinfo = session.cinfo;
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    if (!run_guarded(session, [&] { jpeg_calc_output_dimensions(&cinfo); }))
+        return std::unexpected(session.error());
+    if (cinfo.output_width != header->width || cinfo.output_height != header->height ||
+        cinfo.output_components != 4)
+        return std::unexpected(decoder_error(LABEL, "unexpected output layout"));
+
+    auto image = allocate_decoded_image(header->width, header->height);
+    if (!image) return std::unexpected(image.error());
+    std::uint8_t* pixels = image->pixels.data();
+    const bool decoded = run_guarded(session, [&] {
+        jpeg_start_decompress(&cinfo);
+        read_scanlines(cinfo, pixels);
+    });
+    if (!decoded) return std::unexpected(session.error());
+    if (cmyk) cmyk_to_rgba(image->pixels, cinfo.saw_Adobe_marker);
+    return DecodedImage{*header, std::move(*image)};
+}

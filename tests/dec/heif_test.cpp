@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <libheif/heif.h>
+
+#include "dec/heif.h"
+#include "image/messages.h"
+#include "support.h"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+using namespace std::string_literals;
+
+// ---- a HEIF container built by hand ---------------------------------------------------------
+
+std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+
+std::string box(std::string_view type, const std::string& payload) {
+    return be32(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) + payload;
+}
+std::string full_box(std::string_view type, std::uint8_t version, const std::string& payload) {
+    return box(type, std::string(1, static_cast<char>(version)) + std::string(3, '\0') + payload);
+}
+
+// The codec configuration property of an item type, with no parameter sets.
+std::string codec_config(std::string_view item_type) {
+    if (item_type == "av01") return box("av1C", "\x81\x00\x0C\x00"s);
+    std::string hvcc(23, '\0');
+    hvcc[0] = 1;                          // configurationVersion
+    hvcc[1] = 1;                          // Main profile
+    hvcc[16] = static_cast<char>(0xFD);   // 4:2:0
+    hvcc[17] = static_cast<char>(0xF8);   // 8-bit luma
+    hvcc[18] = static_cast<char>(0xF8);   // 8-bit chroma
+    return box("hvcC", hvcc);             // last byte: no NAL arrays
+}
+
+// One primary image item of this type and size whose coded data is garbage.
+std::string heif_container(std::uint32_t width, std::uint32_t height, std::string_view item_type = "hvc1") {
+    const std::string ftyp = box("ftyp", "heic" + be32(0) + "mif1heic");
+    // A length-prefixed NAL unit, or a padding OBU, of random bytes.
+    const std::string data = item_type == "av01" ? "\x7A\x06\xAF\x13\x5C\x42\x99\x01"s
+                                                 : "\x00\x00\x00\x06\x26\x01\xAF\x13\x5C\x42"s;
+    auto meta_with_offset = [&](std::uint32_t offset) {
+        const std::string hdlr = full_box("hdlr", 0, be32(0) + "pict" + be32(0) + be32(0) + be32(0) + '\0');
+        const std::string pitm = full_box("pitm", 0, be16(1));
+        const std::string iloc = full_box("iloc", 0, "\x44\x00"s + be16(1) + be16(1) + be16(0) + be16(1) +
+                                                         be32(offset) + be32(static_cast<std::uint32_t>(data.size())));
+        const std::string infe = full_box("infe", 2, be16(1) + be16(0) + std::string(item_type) + '\0');
+        const std::string iinf = full_box("iinf", 0, be16(1) + infe);
+        const std::string ispe = full_box("ispe", 0, be32(width) + be32(height));
+        const std::string ipco = box("ipco", codec_config(item_type) + ispe);
+        const std::string ipma = full_box("ipma", 0, be32(1) + be16(1) + "\x02\x81\x02");
+        return full_box("meta", 0, hdlr + pitm + iloc + iinf + box("iprp", ipco + ipma));
+    };
+    const std::size_t meta_size = meta_with_offset(0).size();
+    const auto offset = static_cast<std::uint32_t>(ftyp.size() + meta_size + 8);
+    return ftyp + meta_with_offset(offset) + box("mdat", data);
+}
+
+// ---- real HEVC files, encoded with libheif when it has an encoder ---------------------------
+
+struct HeifContextFree {
+    void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifImageRelease {
+    void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct HeifEncoderRelease {
+    void operator()(heif_encoder* e) const { heif_encoder_release(e); }
+};
+struct HeifOptionsFree {
+    void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
+};
+
+heif_error append_bytes(heif_context*, const void* data, std::size_t size, void* userdata) {
+    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+// Top half `top`, bottom half `bottom`; stored as encoded, shown with the orientation.
+std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height, Rgba top, Rgba bottom, bool alpha,
+                                       heif_orientation orientation = heif_orientation_normal) {
+    heif_init(nullptr);
+    if (!heif_have_encoder_for_format(heif_compression_HEVC)) return std::nullopt;
+    std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
+    heif_image* raw_image = nullptr;
+    heif_image_create(static_cast<int>(width), static_cast<int>(height), heif_colorspace_RGB,
+                      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw_image);
+    std::unique_ptr<heif_image, HeifImageRelease> image(raw_image);
+    if (heif_image_add_plane(image.get(), heif_channel_interleaved, static_cast<int>(width), static_cast<int>(height), 8)
+            .code != heif_error_Ok)
+        return std::nullopt;
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    const std::size_t channels = alpha ? 4 : 3;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (std::size_t c = 0; c < channels; ++c)
+                plane[y * static_cast<std::size_t>(stride) + x * channels + c] = (y < height / 2 ? top : bottom)[c];
+
+    heif_encoder* raw_encoder = nullptr;
+    if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder).code != heif_error_Ok)
+        return std::nullopt;
+    std::unique_ptr<heif_encoder, HeifEncoderRelease> encoder(raw_encoder);
+    heif_encoder_set_lossy_quality(encoder.get(), 95);
+    heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
+    std::unique_ptr<heif_encoding_options, HeifOptionsFree> options(heif_encoding_options_alloc());
+    options->image_orientation = orientation;
+    if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), nullptr).code != heif_error_Ok)
+        return std::nullopt;
+    std::string bytes;
+    heif_writer writer{1, append_bytes};
+    if (heif_context_write(ctx.get(), &writer, &bytes).code != heif_error_Ok) return std::nullopt;
+    return bytes;
+}
+
+Rgba pixel_at(const Rgba8Image& image, std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
+}
+
+void expect_near(Rgba actual, Rgba expected, int tolerance) {
+    for (std::size_t c = 0; c < 4; ++c)
+        EXPECT_LE(std::abs(int{actual[c]} - int{expected[c]}), tolerance)
+            << "channel " << c << ": " << int{actual[c]} << " vs " << int{expected[c]};
+}
+
+constexpr Rgba RED{230, 20, 20, 255};
+constexpr Rgba BLUE{20, 20, 230, 255};
+
+// ---- heif_decode ----------------------------------------------------------------------------
+
+TEST(HeifDecode, FilesThatAreNotHeifAreUnrecognizedEvenWhenMissingOrUnreadable) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty.heic", ""},
+        {"text.heic", "hello, this is not an image"},
+        {"jpeg.heic", "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9"s},
+        {"png.heif", "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1F\x15\xC4\x89"s},
+        {"truncated.heic", heif_container(64, 48).substr(0, 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / c.name, c.bytes);
+        for (bool decode : {false, true}) {
+            const auto result = heif_decode(dir / c.name, decode);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), MSG_UNRECOGNIZED_FORMAT);
+        }
+    }
+    for (const std::filesystem::path& path : {dir / "missing.heic", dir.path()}) {
+        SCOPED_TRACE(path.string());
+        const auto result = heif_decode(path, true);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+TEST(HeifDecode, SizeTestsComeFromTheHandleBeforeAnyDecoding) {
+    TempDir dir;
+    struct Case {
+        std::uint32_t width, height;
+        std::string_view message;  // empty: passes the size tests
+    };
+    const Case cases[] = {
+        {16383, 16383, ""},
+        {16384, 16383, MSG_IMAGE_TOO_LARGE},
+        {32768, 8191, ""},  // 268,402,688 pixels: no limit on a single side of ours
+        {32768, 8192, MSG_IMAGE_TOO_LARGE},
+        {65536, 4095, MSG_UNRECOGNIZED_FORMAT},  // libheif's own limit of 32768 per side
+        {0, 48, MSG_UNREADABLE_IMAGE},
+        {64, 0, MSG_UNREADABLE_IMAGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto path = dir / "image.heic";
+        write_file(path, heif_container(c.width, c.height));
+        const auto probed = heif_decode(path, false);
+        if (c.message.empty()) {
+            ASSERT_TRUE(probed.has_value()) << probed.error();
+            EXPECT_EQ(probed->width, c.width);
+            EXPECT_EQ(probed->height, c.height);
+            EXPECT_FALSE(probed->pixels.has_value());
+        } else {
+            ASSERT_FALSE(probed.has_value());
+            EXPECT_EQ(probed.error(), c.message);
+            // The size test also stops the decoding call, before the decoder would fail.
+            const auto loaded = heif_decode(path, true);
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error(), c.message);
+        }
+    }
+}
+
+TEST(HeifDecode, ProbingNeverStartsTheDecoderOfAnUndecodableImage) {
+    TempDir dir;
+    for (std::string_view item_type : {"hvc1", "av01"}) {
+        SCOPED_TRACE(std::string(item_type));
+        const auto path = dir / "garbage.heic";
+        write_file(path, heif_container(64, 48, item_type));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << probed.error();
+        EXPECT_EQ(probed->width, 64u);
+        EXPECT_EQ(probed->height, 48u);
+        EXPECT_FALSE(probed->has_alpha);
+        EXPECT_FALSE(probed->pixels.has_value());
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error(), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+// Odd sides: the coded picture is padded and cropped back, and its rows are padded.
+TEST(HeifDecode, DecodesAnHevcImageToUprightStraightRgba) {
+    const auto bytes = encode_heic(63, 47, RED, BLUE, false);
+    if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    TempDir dir;
+    const auto path = dir / "photo.HEIC";
+    write_file(path, *bytes);
+
+    const auto probed = heif_decode(path, false);
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    EXPECT_EQ(probed->width, 63u);
+    EXPECT_EQ(probed->height, 47u);
+    EXPECT_FALSE(probed->has_alpha);
+    EXPECT_FALSE(probed->pixels.has_value());
+
+    const auto loaded = heif_decode(path, true);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->width, 63u);
+    EXPECT_EQ(loaded->height, 47u);
+    EXPECT_FALSE(loaded->has_alpha);
+    ASSERT_TRUE(loaded->pixels.has_value());
+    const Rgba8Image& image = *loaded->pixels;
+    EXPECT_EQ(image.width, 63u);
+    EXPECT_EQ(image.height, 47u);
+    ASSERT_EQ(image.pixels.size(), 63u * 47u * 4u);
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) ASSERT_EQ(image.pixels[i], 255) << "pixel " << i / 4;
+    expect_near(pixel_at(image, 10, 5), RED, 12);
+    expect_near(pixel_at(image, 60, 20), RED, 12);
+    expect_near(pixel_at(image, 10, 30), BLUE, 12);
+    expect_near(pixel_at(image, 60, 45), BLUE, 12);
+}
+
+TEST(HeifDecode, AlphaPlaneIsReportedAndDeliveredStraight) {
+    const auto bytes = encode_heic(32, 32, Rgba{200, 40, 40, 128}, Rgba{40, 40, 200, 255}, true);
+    if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    TempDir dir;
+    const auto path = dir / "alpha.heif";
+    write_file(path, *bytes);
+    const auto probed = heif_decode(path, false);
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    EXPECT_TRUE(probed->has_alpha);
+    const auto loaded = heif_decode(path, true);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_TRUE(loaded->has_alpha);
+    ASSERT_TRUE(loaded->pixels.has_value());
+    expect_near(pixel_at(*loaded->pixels, 16, 4), Rgba{200, 40, 40, 128}, 12);
+    expect_near(pixel_at(*loaded->pixels, 16, 28), Rgba{40, 40, 200, 255}, 12);
+}
+
+TEST(HeifDecode, RotatedImageIsReportedAndDeliveredUpright) {
+    const auto bytes = encode_heic(64, 48, RED, BLUE, false, heif_orientation_rotate_90_cw);
+    if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    TempDir dir;
+    const auto path = dir / "rotated.heic";
+    write_file(path, *bytes);
+    const auto probed = heif_decode(path, false);
+    ASSERT_TRUE(probed.has_value()) << probed.error();
+    EXPECT_EQ(probed->width, 48u);
+    EXPECT_EQ(probed->height, 64u);
+    const auto loaded = heif_decode(path, true);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_TRUE(loaded->pixels.has_value());
+    const Rgba8Image& image = *loaded->pixels;
+    ASSERT_EQ(image.width, 48u);
+    ASSERT_EQ(image.height, 64u);
+    ASSERT_EQ(image.pixels.size(), 48u * 64u * 4u);
+    // The stored top half (red) turns to the right under a quarter turn clockwise.
+    expect_near(pixel_at(image, 40, 32), RED, 12);
+    expect_near(pixel_at(image, 8, 32), BLUE, 12);
+}
+
+TEST(HeifDecode, ConcurrentCallsInitialiseOnceAndShareNothing) {
+    TempDir dir;
+    const auto path = dir / "garbage.heic";
+    write_file(path, heif_container(640, 480));
+    std::vector<std::jthread> threads;
+    std::array<bool, 8> ok{};
+    for (std::size_t i = 0; i < ok.size(); ++i)
+        threads.emplace_back([&, i] {
+            const auto probed = heif_decode(path, false);
+            ok[i] = probed.has_value() && probed->width == 640 && probed->height == 480;
+        });
+    threads.clear();
+    for (bool b : ok) EXPECT_TRUE(b);
+}
+
+// ---- heif_error_check, heif_copy_rows -------------------------------------------------------
+
+TEST(HeifErrorCheck, OnlyCodeZeroSucceeds) {
+    EXPECT_TRUE(heif_error_check(heif_error_Ok).has_value());
+    for (int code : {int{heif_error_Invalid_input}, int{heif_error_Unsupported_feature}, int{heif_error_Decoder_plugin_error},
+                     -1}) {
+        const auto result = heif_error_check(code);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+TEST(HeifCopyRows, CopiesRowsByStrideAndRejectsShortStrides) {
+    constexpr std::uint32_t width = 3, height = 4;
+    constexpr std::int32_t row = width * 4;
+    // Row r, column x, channel c holds (r, x, c) packed into one byte; padding holds 0xEE.
+    auto plane_with_stride = [](std::int32_t stride) {
+        std::vector<std::uint8_t> plane(static_cast<std::size_t>(stride) * height, 0xEE);
+        for (std::uint32_t r = 0; r < height; ++r)
+            for (std::uint32_t i = 0; i < row; ++i)
+                plane[r * static_cast<std::size_t>(stride) + i] = static_cast<std::uint8_t>(r * 16 + i);
+        return plane;
+    };
+    Bytes expected(width * height * 4);
+    for (std::uint32_t r = 0; r < height; ++r)
+        for (std::uint32_t i = 0; i < row; ++i) expected[r * row + i] = static_cast<std::uint8_t>(r * 16 + i);
+
+    for (std::int32_t stride : {row, row + 1, row + 20}) {
+        SCOPED_TRACE(stride);
+        const auto plane = plane_with_stride(stride);
+        const auto image = heif_copy_rows(plane.data(), stride, width, height);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, width);
+        EXPECT_EQ(image->height, height);
+        EXPECT_EQ(image->pixels, expected);
+    }
+
+    // A bottom-up plane: the first row sits at the highest address and the stride walks down.
+    {
+        const std::int32_t stride = row + 4;
+        std::vector<std::uint8_t> plane(static_cast<std::size_t>(stride) * height, 0xEE);
+        for (std::uint32_t r = 0; r < height; ++r)
+            for (std::uint32_t i = 0; i < row; ++i)
+                plane[(height - 1 - r) * static_cast<std::size_t>(stride) + i] = static_cast<std::uint8_t>(r * 16 + i);
+        const std::uint8_t* last_row = plane.data() + (height - 1) * static_cast<std::size_t>(stride);
+        const auto image = heif_copy_rows(last_row, -stride, width, height);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->pixels, expected);
+    }
+
+    const auto plane = plane_with_stride(row);
+    for (std::int32_t stride : {row - 1, -(row - 1), 0}) {
+        SCOPED_TRACE(stride);
+        const auto image = heif_copy_rows(plane.data(), stride, width, height);
+        ASSERT_FALSE(image.has_value());
+        EXPECT_EQ(image.error(), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+TEST(HeifCopyRows, EmptySidesGiveAnEmptyImage) {
+    const std::uint8_t byte = 0;
+    const auto no_rows = heif_copy_rows(&byte, 8, 2, 0);
+    ASSERT_TRUE(no_rows.has_value());
+    EXPECT_EQ(no_rows->width, 2u);
+    EXPECT_EQ(no_rows->height, 0u);
+    EXPECT_TRUE(no_rows->pixels.empty());
+}
+
+}  // namespace

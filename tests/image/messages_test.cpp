@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include <libimagequant.h>
+
+#include "image/messages.h"
+
+namespace {
+
+std::string detail(std::string_view text) { return std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + std::string(text); }
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+}  // namespace
+
+TEST(Messages, FriendlyErrorMessageTable) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Blank texts.
+        {"", std::string(MSG_PROCESSING_FAILED)},
+        {" \t \t ", std::string(MSG_PROCESSING_FAILED)},
+        {"\u3000\u3000", std::string(MSG_PROCESSING_FAILED)},
+        {"\u00A0\u0085\u2028\u205F\r\n", std::string(MSG_PROCESSING_FAILED)},
+        // Pass-through prefixes: trimmed, otherwise unchanged, keywords ignored.
+        {"  无法识别图片格式\u3000", std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"\t没有读写权限 ", std::string(MSG_NO_PERMISSION)},
+        {"图片 unsupported, not found, invalid", "图片 unsupported, not found, invalid"},
+        {"文件不存在 permission", "文件不存在 permission"},
+        {"处理失败：Invalid thing", "处理失败：Invalid thing"},
+        // Group 1.
+        {"UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"Unrecognized image", std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"Unknown Format: foo", std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"unsupported codec and file not found", std::string(MSG_UNRECOGNIZED_FORMAT)},
+        // Full-width letters are not lowered and match nothing.
+        {"ＵＮＳＵＰＰＯＲＴＥＤ", detail("ＵＮＳＵＰＰＯＲＴＥＤ")},
+        // "not supported" is not "unsupported".
+        {"The image format is not supported", detail("The image format is not supported")},
+        // Group 2.
+        {"Entity NOT FOUND", std::string(MSG_FILE_NOT_FOUND)},
+        {"No such file or directory", std::string(MSG_FILE_NOT_FOUND)},
+        {"failed (os error 2)", std::string(MSG_FILE_NOT_FOUND)},
+        {"os error 2", std::string(MSG_FILE_NOT_FOUND)},
+        {"os error 21 then os error 2.", std::string(MSG_FILE_NOT_FOUND)},
+        {"not found but permission and invalid", std::string(MSG_FILE_NOT_FOUND)},
+        // Group 3.
+        {"Permission denied", std::string(MSG_NO_PERMISSION)},
+        {"x (os error 13)", std::string(MSG_NO_PERMISSION)},
+        {"x (os error 1)", std::string(MSG_NO_PERMISSION)},
+        {"os error 1", std::string(MSG_NO_PERMISSION)},
+        {"os error 130, os error 13", std::string(MSG_NO_PERMISSION)},
+        {"invalid permission", std::string(MSG_NO_PERMISSION)},
+        // Numbered keywords followed by a further digit match nothing.
+        {"x (os error 28)", detail("x (os error 28)")},
+        {"x (os error 12)", detail("x (os error 12)")},
+        {"x (os error 131)", detail("x (os error 131)")},
+        {"os error 20", detail("os error 20")},
+        // Group 4: plain substrings, no word boundaries.
+        {"Corrupt JPEG data", std::string(MSG_IMAGE_DAMAGED)},
+        {"Premature end of file", std::string(MSG_IMAGE_DAMAGED)},
+        {"TRUNCATED stream", std::string(MSG_IMAGE_DAMAGED)},
+        {"ERR_INVALIDARG", std::string(MSG_IMAGE_DAMAGED)},
+        {"spng_invalid_size", std::string(MSG_IMAGE_DAMAGED)},
+        // Detail form keeps case and inner white space, trims the ends.
+        {"  Out Of  Memory\tNow\u3000", detail("Out Of  Memory\tNow")},
+        // Stray bytes are repaired rather than passed on.
+        {"bad \xFF byte", detail("bad \uFFFD byte")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string once = friendly_error_message(c.text);
+        EXPECT_EQ(once, c.expected);
+        EXPECT_EQ(friendly_error_message(once), once);
+    }
+}
+
+TEST(Messages, EveryMessageMapsToItself) {
+    const std::string_view fixed[] = {
+        MSG_UNRECOGNIZED_FORMAT, MSG_UNREADABLE_IMAGE, MSG_IMAGE_TOO_LARGE, MSG_FILE_NOT_FOUND,
+        MSG_NO_PERMISSION,       MSG_IMAGE_DAMAGED,    MSG_PROCESSING_FAILED,
+    };
+    for (std::string_view message : fixed) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(friendly_error_message(message), message);
+        EXPECT_EQ(friendly_error_message(std::string(" \u3000") + std::string(message) + "\n"), message);
+    }
+    for (const std::string& d : {detail("UNSUPPORTED"), detail("os error 2"), detail(repeat("界", 120)), detail("")}) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(friendly_error_message(d), d);
+    }
+}
+
+TEST(Messages, DetailCutCountsCodePoints) {
+    struct Case {
+        std::string text;
+        std::string expected_detail;
+    };
+    const Case cases[] = {
+        {repeat("界", 120), repeat("界", 120)},
+        {repeat("界", 121), repeat("界", 120)},
+        {repeat("a", 119) + "😀", repeat("a", 119) + "😀"},
+        {repeat("a", 119) + "😀b", repeat("a", 119) + "😀"},
+        {repeat("a", 120) + "😀", repeat("a", 120)},
+        {repeat("é", 120) + "\u3000\u3000", repeat("é", 120)},
+        {"\u3000" + repeat("é", 121), repeat("é", 120)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string out = friendly_error_message(c.text);
+        EXPECT_EQ(out, detail(c.expected_detail));
+    }
+}
+
+TEST(Messages, IoErrorTextIsTheSystemDescription) {
+    EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(io_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(io_error_text(EPERM), "Operation not permitted (os error 1)");
+    EXPECT_EQ(io_error_text(ENOSPC), "No space left on device (os error 28)");
+    EXPECT_TRUE(io_error_text(99999).ends_with(" (os error 99999)"));
+}
+
+TEST(Messages, ErrnoTextsAndKinds) {
+    struct Case {
+        int error_number;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {ENOENT, std::string(MSG_FILE_NOT_FOUND)},
+        {EACCES, std::string(MSG_NO_PERMISSION)},
+        {EPERM, std::string(MSG_NO_PERMISSION)},
+        {EEXIST, detail("File exists (os error 17)")},
+        {EISDIR, detail("Is a directory (os error 21)")},
+        {ENOSPC, detail("No space left on device (os error 28)")},
+        {ENOMEM, detail("Cannot allocate memory (os error 12)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error_number);
+        // The text alone and the error kind agree.
+        EXPECT_EQ(friendly_error_message(io_error_text(c.error_number)), c.expected);
+        EXPECT_EQ(io_error_message(c.error_number), c.expected);
+    }
+}
+
+TEST(Messages, IoErrorWithItsOwnText) {
+    EXPECT_EQ(io_error_message(ENOENT, "whatever"), MSG_FILE_NOT_FOUND);
+    EXPECT_EQ(io_error_message(EACCES, "whatever"), MSG_NO_PERMISSION);
+    EXPECT_EQ(io_error_message(EPERM, "whatever"), MSG_NO_PERMISSION);
+    EXPECT_EQ(io_error_message(0, "failed to fill whole buffer"), detail("failed to fill whole buffer"));
+    EXPECT_EQ(io_error_message(0, "invalid data"), MSG_IMAGE_DAMAGED);
+    EXPECT_EQ(io_error_message(0, "  "), MSG_PROCESSING_FAILED);
+    EXPECT_EQ(io_error_message(EIO, "Input/output error (os error 5)"), detail("Input/output error (os error 5)"));
+}
+
+TEST(Messages, QuantizeErrors) {
+    struct Case {
+        int code;
+        std::string_view name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {LIQ_QUALITY_TOO_LOW, "QUALITY_TOO_LOW", detail("QUALITY_TOO_LOW")},
+        {LIQ_VALUE_OUT_OF_RANGE, "VALUE_OUT_OF_RANGE", detail("VALUE_OUT_OF_RANGE")},
+        {LIQ_OUT_OF_MEMORY, "OUT_OF_MEMORY", detail("OUT_OF_MEMORY")},
+        {LIQ_ABORTED, "ABORTED", detail("ABORTED")},
+        {LIQ_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL", detail("BUFFER_TOO_SMALL")},
+        {LIQ_INVALID_POINTER, "INVALID_POINTER", std::string(MSG_IMAGE_DAMAGED)},
+        {LIQ_UNSUPPORTED, "UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {LIQ_BITMAP_NOT_AVAILABLE, "INTERNAL_ERROR", detail("INTERNAL_ERROR")},
+        {12345, "INTERNAL_ERROR", detail("INTERNAL_ERROR")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(quantize_error_name(c.code), c.name);
+        EXPECT_EQ(map_quantize_error(c.code), c.expected);
+    }
+}
+
+TEST(Messages, DisplayErrors) {
+    EXPECT_EQ(map_display_error("io: No such file or directory (os error 2)"), MSG_FILE_NOT_FOUND);
+    EXPECT_EQ(map_display_error(" chunk CRC mismatch "), detail("chunk CRC mismatch"));
+    EXPECT_EQ(map_display_error(""), MSG_PROCESSING_FAILED);
+}
