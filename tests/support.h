@@ -1,13 +1,18 @@
-// Helpers shared by the tests: temporary directories, files, and running the built program.
+// Helpers shared by the tests: images, files, byte strings of containers, and running the built program.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +20,8 @@
 #include <unistd.h>
 
 #include "core/image.h"
+#include "enc/encode.h"
+#include "image/messages.h"
 
 namespace test_support {
 
@@ -41,6 +48,44 @@ private:
     std::filesystem::path path_;
 };
 
+// ---- images ---------------------------------------------------------------------------------
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+/// The pixel at (x, y).
+inline Rgba pixel_at(const Rgba8Image& image, std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
+}
+
+/// An image whose pixel (x, y) is filled by `pixel(x, y, rgba_bytes)`.
+template <class Pixel>
+Rgba8Image make_image(std::uint32_t width, std::uint32_t height, Pixel&& pixel) {
+    Rgba8Image image{width, height, Bytes(std::size_t{width} * height * 4)};
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) pixel(x, y, &image.pixels[(std::size_t{y} * width + x) * 4]);
+    return image;
+}
+
+/// Smooth ramps in red and green with a blue pattern: many colours, compresses like a picture.
+inline Rgba8Image gradient_image(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255) {
+    return make_image(width, height, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = static_cast<std::uint8_t>(width > 1 ? x * 255 / (width - 1) : 0);
+        p[1] = static_cast<std::uint8_t>(height > 1 ? y * 255 / (height - 1) : 0);
+        p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) & 0xFF);
+        p[3] = alpha;
+    });
+}
+
+/// Random colour bytes with one alpha: compresses badly.
+inline Rgba8Image noise_image(std::uint32_t width, std::uint32_t height, std::uint8_t alpha = 255, unsigned seed = 7) {
+    Rgba8Image image{width, height, Bytes(std::size_t{width} * height * 4)};
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = (i % 4 == 3) ? alpha : static_cast<std::uint8_t>(rng());
+    return image;
+}
+
 /// An image of one colour.
 inline Rgba8Image solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
                               std::uint8_t b, std::uint8_t a) {
@@ -53,6 +98,16 @@ inline Rgba8Image solid_image(std::uint32_t width, std::uint32_t height, std::ui
     }
     return image;
 }
+
+/// The image encoded by the program's own encoders; a failure fails the calling test.
+inline Bytes encoded_file(const Rgba8Image& image, std::string_view format, std::uint8_t quality = 90,
+                          bool lossless = false) {
+    auto bytes = encode_image(image, format, quality, lossless);
+    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : user_message(bytes.error()));
+    return bytes ? std::move(*bytes) : Bytes{};
+}
+
+// ---- files and the built program ------------------------------------------------------------
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -123,5 +178,13 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::filesy
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
 }
+
+// ---- containers: byte strings of EXIF, RIFF, JPEG and PNG structures -----------------------
+
+// ---- decoders -------------------------------------------------------------------------------
+
+// ---- encoders -------------------------------------------------------------------------------
+
+// ---- batch and command line -----------------------------------------------------------------
 
 }  // namespace test_support

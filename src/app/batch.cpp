@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "app/engine.h"
+#include "app/settings.h"
 #include "util/console.h"
-#include "enc/encode.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/workers.h"
@@ -44,6 +48,61 @@ std::int64_t saving_percent(std::uint64_t input, std::uint64_t output) {
     return static_cast<std::int64_t>(p);
 }
 
+// What the workers of one batch share.
+struct BatchContext {
+    BatchContext(const std::vector<BatchTask>& tasks_, const std::atomic<bool>& cancel_, const Settings& settings_,
+                 bool json_, unsigned encoder_threads_)
+        : tasks(tasks_), cancel(cancel_), settings(settings_), json(json_), encoder_threads(encoder_threads_) {}
+
+    std::atomic<std::size_t> next{0};
+    const std::vector<BatchTask>& tasks;
+    const std::atomic<bool>& cancel;
+    const Settings& settings;
+    bool json = false;
+    unsigned encoder_threads = 1;  // each worker's share of the processors
+    ReservedPaths reserved;
+    std::mutex results_lock;  // "batch results"
+    std::vector<FileResult> results;
+};
+
+// The progress word of a status ("失败" for anything unknown).
+std::string_view progress_word(std::string_view status) {
+    for (const auto& entry : PROGRESS_WORDS) {
+        if (entry.status == status) return entry.word;
+    }
+    return PROGRESS_WORD_FAILED;
+}
+
+// The cancelled result of a task that produced none.
+FileResult cancelled_result(const BatchTask& task) {
+    FileResult result = task_error_result(task);
+    result.status = std::string(STATUS_CANCELLED);
+    result.message = std::string(MSG_CANCELLED);
+    result.inputSize = task.input_size;
+    return result;
+}
+
+// The body of one batch worker: takes tasks by the shared counter until none is left or cancelled.
+void batch_worker_loop(BatchContext& context) {
+    std::size_t position = context.next.fetch_add(1);
+    while (position < context.tasks.size()) {
+        if (context.cancel.load(std::memory_order_relaxed)) return;
+        FileResult result = process_one(context.tasks[position], context.settings, position + 1, context.reserved,
+                                        context.encoder_threads);
+        if (context.cancel.load(std::memory_order_relaxed) && result.status != STATUS_DONE &&
+            result.status != STATUS_ORIGINAL) {
+            result.status = std::string(STATUS_CANCELLED);
+            result.ok = false;
+        }
+        if (!context.json) write_stdout(progress_line(result));
+        {
+            std::lock_guard guard(context.results_lock);
+            context.results.push_back(std::move(result));
+        }
+        position = context.next.fetch_add(1);
+    }
+}
+
 }  // namespace
 
 unsigned batch_worker_count(std::uint32_t concurrency, std::size_t tasks, unsigned processors) {
@@ -51,13 +110,6 @@ unsigned batch_worker_count(std::uint32_t concurrency, std::size_t tasks, unsign
     if (count == 0) count = processors == 0 ? 4 : std::clamp(processors, 2u, BATCH_MAX_AUTO_WORKERS);
     if (count > tasks) count = static_cast<unsigned>(tasks);
     return std::max(count, 1u);
-}
-
-std::string_view progress_word(std::string_view status) {
-    for (const auto& entry : PROGRESS_WORDS) {
-        if (entry.status == status) return entry.word;
-    }
-    return PROGRESS_WORD_FAILED;
 }
 
 std::string format_human_size(std::uint64_t bytes) {
@@ -111,47 +163,17 @@ std::string progress_line(const FileResult& result) {
     return line;
 }
 
-FileResult cancelled_result(const BatchTask& task) {
-    FileResult result = task_error_result(task);
-    result.status = std::string(STATUS_CANCELLED);
-    result.message = std::string(MSG_CANCELLED);
-    result.inputSize = task.input_size;
-    return result;
-}
-
-void batch_worker_loop(BatchContext& context) {
-    std::size_t position = context.next.fetch_add(1);
-    while (position < context.tasks.size()) {
-        if (context.cancel.load(std::memory_order_relaxed)) return;
-        FileResult result = process_one(context.tasks[position], context.settings, position + 1, context.reserved);
-        if (context.cancel.load(std::memory_order_relaxed) && result.status != STATUS_DONE &&
-            result.status != STATUS_ORIGINAL) {
-            result.status = std::string(STATUS_CANCELLED);
-            result.ok = false;
-        }
-        if (!context.json) write_stdout(progress_line(result));
-        {
-            std::lock_guard guard(context.results_lock);
-            context.results.push_back(std::move(result));
-        }
-        position = context.next.fetch_add(1);
-    }
-}
-
 std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlohmann::json& settings_value,
                                   const std::atomic<bool>& cancel, bool json) {
     const Settings settings = settings_from_value(settings_value);
     const unsigned processors = std::thread::hardware_concurrency();
     const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), processors);
-    // The palette quantiser runs its own thread team per call; split the processors among the
-    // workers so they are not oversubscribed.
+    // Encoders that run thread teams of their own (the palette quantiser) get a share of the
+    // processors, so that the workers together do not oversubscribe them.
     const unsigned encoder_threads = std::max(1u, (processors == 0 ? 4u : processors) / count);
 
-    BatchContext context(tasks, cancel, settings, json);
-    run_scoped_workers(count, [&context, encoder_threads] {
-        set_encoder_threads(encoder_threads);
-        batch_worker_loop(context);
-    });
+    BatchContext context(tasks, cancel, settings, json, encoder_threads);
+    run_scoped_workers(count, [&context] { batch_worker_loop(context); });
 
     std::vector<FileResult> results;
     {

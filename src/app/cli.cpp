@@ -6,8 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "util/console.h"
-#include "app/main_flow.h"
+#include "image/formats.h"
 #include "util/text.h"
 
 const std::string_view VERSION_TEXT = "kestrin-cli 1.0.2\n";
@@ -100,7 +99,6 @@ constexpr std::string_view MSG_RESIZE_PERCENT_RANGE = "--resize percent 需要 1
 constexpr std::string_view MSG_RESIZE_EXACT_RANGE = "--resize exact 的宽和高都需要 16 到 20000";
 constexpr std::string_view MSG_QUALITY_WITH_TARGET = "不能同时使用 --quality 和 --target-kb";
 constexpr std::string_view MSG_NO_INPUTS = "请至少传入一个图片或目录";
-constexpr std::string_view MSG_ARGUMENT_NOT_UTF8 = "参数不是有效的 UTF-8 文本：";
 
 // ---- tables ---------------------------------------------------------------------------------
 
@@ -143,13 +141,13 @@ const std::vector<ValuedOption>& valued_options() {
     return table;
 }
 
-constexpr std::array<std::string_view, 6> FORMAT_WORDS = {"auto", "jpeg", "png", "webp", "avif", "tiff"};
-constexpr std::array<std::string_view, 3> CONFLICT_WORDS = {"rename", "overwrite", "skip"};
-
-constexpr std::uint32_t SIDE_MIN = 16;
-constexpr std::uint32_t SIDE_MAX = 20000;
-constexpr double PERCENT_MIN = 1.0;
-constexpr double PERCENT_MAX = 400.0;
+// A --resize rule as its grammar reads it: the rule word and its numbers.
+struct ResizeSpec {
+    std::string mode;          // "percent", "longest", "width", "height" or "exact"
+    double percent = 0.0;      // percent: P
+    std::uint32_t side = 0;    // longest, width, height: N; exact: W
+    std::uint32_t height = 0;  // exact: H
+};
 
 template <std::size_t N>
 bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -162,72 +160,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool looks_like_option(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
 
-// Applies one valued option's rule to its value; the error is the usage message.
-std::optional<UsageError> store_value(CliOptions& options, ValueRule rule, std::string value) {
-    switch (rule) {
-    case ValueRule::Output:
-        options.output = std::move(value);
-        return std::nullopt;
-    case ValueRule::Format: {
-        std::string word = ascii_lower(value);
-        if (word == "jpg") word = "jpeg";
-        if (word == "tif") word = "tiff";
-        if (!is_one_of(word, FORMAT_WORDS)) return msg_bad_format(value);
-        options.format = std::move(word);
-        return std::nullopt;
-    }
-    case ValueRule::Quality: {
-        auto n = parse_bounded_uint(value, "--quality", 1, 100);
-        if (auto* e = std::get_if<UsageError>(&n)) return std::move(*e);
-        options.quality = static_cast<std::uint8_t>(std::get<std::uint32_t>(n));
-        return std::nullopt;
-    }
-    case ValueRule::TargetKb: {
-        auto n = parse_bounded_uint(value, "--target-kb", 5, 200000);
-        if (auto* e = std::get_if<UsageError>(&n)) return std::move(*e);
-        options.target_kb = std::get<std::uint32_t>(n);
-        return std::nullopt;
-    }
-    case ValueRule::Resize:
-        if (auto e = validate_resize_rule(value)) return e;
-        options.resize = std::move(value);
-        return std::nullopt;
-    case ValueRule::Suffix:
-        options.suffix = std::move(value);
-        return std::nullopt;
-    case ValueRule::Template:
-        options.template_ = std::move(value);
-        return std::nullopt;
-    case ValueRule::Conflict:
-        if (!is_one_of(std::string_view(value), CONFLICT_WORDS)) return msg_bad_conflict(value);
-        options.conflict = std::move(value);
-        return std::nullopt;
-    case ValueRule::Jobs: {
-        auto n = parse_bounded_uint(value, "--jobs", 0, 16);
-        if (auto* e = std::get_if<UsageError>(&n)) return std::move(*e);
-        options.jobs = std::get<std::uint32_t>(n);
-        return std::nullopt;
-    }
-    }
-    return std::nullopt;
-}
-
-// Position and byte length of the first "x", "X" or "×" in the text; npos when there is none.
-std::pair<std::size_t, std::size_t> find_exact_separator(std::string_view text) {
-    constexpr std::string_view TIMES = "\xC3\x97";  // U+00D7
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == 'x' || text[i] == 'X') return {i, 1};
-        if (text.substr(i, TIMES.size()) == TIMES) return {i, TIMES.size()};
-    }
-    return {std::string_view::npos, 0};
-}
-
-bool side_in_range(std::uint32_t n) { return n >= SIDE_MIN && n <= SIDE_MAX; }
-
-}  // namespace
+bool side_in_range(std::uint32_t n) { return n >= RESIZE_SIDE_BOUNDS.min && n <= RESIZE_SIDE_BOUNDS.max; }
 
 // ---- value rules ----------------------------------------------------------------------------
 
+// An optional "+" then ASCII digits, at most 4294967295; nothing otherwise.
 std::optional<std::uint32_t> parse_u32_field(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -240,14 +177,17 @@ std::optional<std::uint32_t> parse_u32_field(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::variant<std::uint32_t, UsageError> parse_bounded_uint(std::string_view text, std::string_view name,
-                                                           std::uint32_t min, std::uint32_t max) {
+// Reads an unsigned number within the bounds; fails with the usage message naming `name`.
+std::expected<std::uint32_t, UsageError> parse_bounded_uint(std::string_view text, std::string_view name,
+                                                           Bounds bounds) {
     const auto n = parse_u32_field(text);
-    if (!n) return msg_not_a_number(name, text);
-    if (*n < min || *n > max) return msg_number_out_of_range(name, min, max);
+    if (!n) return std::unexpected(msg_not_a_number(name, text));
+    if (*n < bounds.min || *n > bounds.max) return std::unexpected(msg_number_out_of_range(name, bounds.min, bounds.max));
     return *n;
 }
 
+// A decimal floating-point text (optional sign, digits with optional point and fraction, optional
+// exponent; or inf, infinity, nan in any case); nothing for any other form.
 std::optional<double> parse_decimal_float(std::string_view text) {
     std::size_t i = 0;
     bool negative = false;
@@ -282,67 +222,126 @@ std::optional<double> parse_decimal_float(std::string_view text) {
     return std::strtod(copy.c_str(), nullptr);
 }
 
-std::variant<ResizeSpec, UsageError> parse_resize_rule(std::string_view text) {
+// Position and byte length of the first "x", "X" or "×" in the text; npos when there is none.
+std::pair<std::size_t, std::size_t> find_exact_separator(std::string_view text) {
+    constexpr std::string_view TIMES = "\xC3\x97";  // U+00D7
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == 'x' || text[i] == 'X') return {i, 1};
+        if (text.substr(i, TIMES.size()) == TIMES) return {i, TIMES.size()};
+    }
+    return {std::string_view::npos, 0};
+}
+
+// Reads and checks a --resize rule; fails with the usage message.
+std::expected<ResizeSpec, UsageError> parse_resize_rule(std::string_view text) {
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return msg_resize_unrecognized(text);
+    if (colon == std::string_view::npos) return std::unexpected(msg_resize_unrecognized(text));
     const std::string_view word = text.substr(0, colon);
     const std::string_view value = text.substr(colon + 1);
 
     if (word == "percent") {
         const auto p = parse_decimal_float(value);
-        if (!p) return msg_resize_unrecognized(text);
+        if (!p) return std::unexpected(msg_resize_unrecognized(text));
         // Written so that NaN fails too.
-        if (!(*p >= PERCENT_MIN && *p <= PERCENT_MAX)) return UsageError{std::string(MSG_RESIZE_PERCENT_RANGE)};
+        if (!(*p >= RESIZE_PERCENT_MIN && *p <= RESIZE_PERCENT_MAX))
+            return std::unexpected(UsageError{std::string(MSG_RESIZE_PERCENT_RANGE)});
         return ResizeSpec{std::string(word), *p, 0, 0};
     }
     if (word == "longest" || word == "width" || word == "height") {
         const auto n = parse_u32_field(value);
-        if (!n) return msg_resize_unrecognized(text);
-        if (!side_in_range(*n)) return msg_resize_side_range(word);
+        if (!n) return std::unexpected(msg_resize_unrecognized(text));
+        if (!side_in_range(*n)) return std::unexpected(msg_resize_side_range(word));
         return ResizeSpec{std::string(word), 0.0, *n, 0};
     }
     if (word == "exact") {
         const auto [at, length] = find_exact_separator(value);
-        if (at == std::string_view::npos) return msg_resize_unrecognized(text);
+        if (at == std::string_view::npos) return std::unexpected(msg_resize_unrecognized(text));
         const auto w = parse_u32_field(value.substr(0, at));
-        if (!w) return msg_resize_unrecognized(text);
+        if (!w) return std::unexpected(msg_resize_unrecognized(text));
         const auto h = parse_u32_field(value.substr(at + length));
-        if (!h) return msg_resize_unrecognized(text);
-        if (!side_in_range(*w) || !side_in_range(*h)) return UsageError{std::string(MSG_RESIZE_EXACT_RANGE)};
+        if (!h) return std::unexpected(msg_resize_unrecognized(text));
+        if (!side_in_range(*w) || !side_in_range(*h))
+            return std::unexpected(UsageError{std::string(MSG_RESIZE_EXACT_RANGE)});
         return ResizeSpec{std::string(word), 0.0, *w, *h};
     }
-    return msg_resize_unrecognized(text);
+    return std::unexpected(msg_resize_unrecognized(text));
 }
 
-std::optional<UsageError> validate_resize_rule(std::string_view text) {
-    auto parsed = parse_resize_rule(text);
-    if (auto* e = std::get_if<UsageError>(&parsed)) return std::move(*e);
-    return std::nullopt;
+// Applies one valued option's rule to its value; fails with the usage message.
+std::expected<void, UsageError> store_value(CliOptions& options, ValueRule rule, std::string value) {
+    switch (rule) {
+    case ValueRule::Output:
+        options.output = std::move(value);
+        return {};
+    case ValueRule::Format: {
+        std::string word = output_format_from_option(value);
+        if (word.empty()) return std::unexpected(msg_bad_format(value));
+        options.format = std::move(word);
+        return {};
+    }
+    case ValueRule::Quality: {
+        const auto n = parse_bounded_uint(value, "--quality", QUALITY_BOUNDS);
+        if (!n) return std::unexpected(n.error());
+        options.quality = static_cast<std::uint8_t>(*n);
+        return {};
+    }
+    case ValueRule::TargetKb: {
+        const auto n = parse_bounded_uint(value, "--target-kb", TARGET_KB_BOUNDS);
+        if (!n) return std::unexpected(n.error());
+        options.target_kb = *n;
+        return {};
+    }
+    case ValueRule::Resize:
+        if (auto rule_ok = parse_resize_rule(value); !rule_ok) return std::unexpected(std::move(rule_ok.error()));
+        options.resize = std::move(value);
+        return {};
+    case ValueRule::Suffix:
+        options.suffix = std::move(value);
+        return {};
+    case ValueRule::Template:
+        options.template_ = std::move(value);
+        return {};
+    case ValueRule::Conflict:
+        if (!is_one_of(std::string_view(value), CONFLICT_POLICIES)) return std::unexpected(msg_bad_conflict(value));
+        options.conflict = std::move(value);
+        return {};
+    case ValueRule::Jobs: {
+        const auto n = parse_bounded_uint(value, "--jobs", CONCURRENCY_BOUNDS);
+        if (!n) return std::unexpected(n.error());
+        options.jobs = *n;
+        return {};
+    }
+    }
+    return {};
 }
 
 // ---- argument loop --------------------------------------------------------------------------
 
-OptionValue take_option_value(const std::vector<std::string>& args, std::size_t& index,
+// Tries one option's aliases on args[index]: nothing when none matches, else its value, which may
+// be the next argument (then `index` advances); fails when the value is missing.
+std::expected<std::optional<std::string>, UsageError> take_option_value(const std::vector<std::string>& args, std::size_t& index,
                               std::string_view arg, const std::vector<std::string_view>& aliases) {
     for (const auto alias : aliases) {
         if (arg == alias) {
             ++index;
             if (index < args.size() && !args[index].empty() && !looks_like_option(args[index]))
                 return args[index];
-            return msg_missing_value(alias);
+            return std::unexpected(msg_missing_value(alias));
         }
         if (arg.size() > alias.size() && arg.starts_with(alias) && arg[alias.size()] == '=') {
             const std::string_view rest = arg.substr(alias.size() + 1);
-            if (rest.empty()) return msg_missing_value(alias);
+            if (rest.empty()) return std::unexpected(msg_missing_value(alias));
             return std::string(rest);
         }
     }
-    return NotThisOption{};
+    return std::nullopt;
 }
 
 void push_input_path(CliOptions& options, std::string_view arg) { options.inputs.emplace_back(arg); }
 
-ParseOutcome parse_arguments(const std::vector<std::string>& args) {
+}  // namespace
+
+std::expected<CliAction, UsageError> parse_arguments(const std::vector<std::string>& args) {
     if (args.empty()) return CliAction{CliIntro{}};
     CliOptions options;
     std::size_t i = 0;
@@ -370,9 +369,10 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args) {
 
         for (const auto& option : valued_options()) {
             auto taken = take_option_value(args, i, a, option.aliases);
-            if (std::holds_alternative<NotThisOption>(taken)) continue;
-            if (auto* e = std::get_if<UsageError>(&taken)) return std::move(*e);
-            if (auto e = store_value(options, option.rule, std::move(std::get<std::string>(taken)))) return *e;
+            if (!taken) return std::unexpected(std::move(taken.error()));
+            if (!*taken) continue;
+            if (auto stored = store_value(options, option.rule, std::move(**taken)); !stored)
+                return std::unexpected(std::move(stored.error()));
             handled = true;
             break;
         }
@@ -381,12 +381,12 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args) {
             continue;
         }
 
-        if (looks_like_option(a)) return msg_unrecognized_option(a);
+        if (looks_like_option(a)) return std::unexpected(msg_unrecognized_option(a));
         push_input_path(options, a);
         ++i;
     }
-    if (options.quality && options.target_kb) return UsageError{std::string(MSG_QUALITY_WITH_TARGET)};
-    if (options.inputs.empty()) return UsageError{std::string(MSG_NO_INPUTS)};
+    if (options.quality && options.target_kb) return std::unexpected(UsageError{std::string(MSG_QUALITY_WITH_TARGET)});
+    if (options.inputs.empty()) return std::unexpected(UsageError{std::string(MSG_NO_INPUTS)});
     return CliAction{CliRun{std::move(options)}};
 }
 
@@ -406,8 +406,7 @@ Settings settings_from_cli(const CliOptions& options) {
     s.lossless = options.lossless;
     if (options.resize) {
         // The rule was accepted by the argument loop; a rule that was not leaves resizing off.
-        const auto parsed = parse_resize_rule(*options.resize);
-        if (const auto* spec = std::get_if<ResizeSpec>(&parsed)) {
+        if (const auto spec = parse_resize_rule(*options.resize)) {
             s.resize.enabled = true;
             s.resize.mode = spec->mode;
             if (spec->mode == "percent") {
@@ -435,42 +434,4 @@ Settings settings_from_cli(const CliOptions& options) {
     s.onlyIfSmaller = !options.allow_larger;
     if (options.jobs) s.concurrency = *options.jobs;
     return s;
-}
-
-// ---- program main ---------------------------------------------------------------------------
-
-namespace {
-
-int report_usage_error(std::string_view message) {
-    write_stderr(concat({"kestrin-cli: ", message, "\n", MSG_USAGE_HINT, "\n"}));
-    return 2;
-}
-
-}  // namespace
-
-int program_main(int argc, char** argv) {
-    std::vector<std::string> args;
-    args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
-    for (int k = 1; k < argc; ++k) {
-        const std::string_view arg = argv[k];
-        if (!is_valid_utf8(arg)) return report_usage_error(concat({MSG_ARGUMENT_NOT_UTF8, lossy_utf8(arg)}));
-        args.emplace_back(arg);
-    }
-
-    auto outcome = parse_arguments(args);
-    if (const auto* e = std::get_if<UsageError>(&outcome)) return report_usage_error(e->message);
-    auto& action = std::get<CliAction>(outcome);
-    if (std::holds_alternative<CliIntro>(action)) {
-        write_stdout(INTRO_TEXT);
-        return 0;
-    }
-    if (std::holds_alternative<CliHelp>(action)) {
-        write_stdout(HELP_TEXT);
-        return 0;
-    }
-    if (std::holds_alternative<CliVersion>(action)) {
-        write_stdout(VERSION_TEXT);
-        return 0;
-    }
-    return run_main_flow(std::get<CliRun>(action).options);
 }

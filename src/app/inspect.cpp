@@ -1,21 +1,20 @@
 #include "app/inspect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <exception>
-#include <memory>
-#include <thread>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "util/console.h"
-#include "util/paths.h"
+#include "image/formats.h"
 #include "image/load.h"
 #include "image/messages.h"
 #include "util/owned.h"
-#include "util/text.h"
+#include "util/paths.h"
 #include "util/workers.h"
 
 namespace fs = std::filesystem;
@@ -33,20 +32,36 @@ std::string u128_decimal(unsigned __int128 value) {
     return digits;
 }
 
-// Owns an open directory stream.
+struct InputEntry {
+    fs::path path;
+    fs::path root;
+};
 
-}  // namespace
+// What the inspection workers of one call share.
+struct InspectContext {
+    InspectContext(const std::vector<InputEntry>& inputs_, unsigned __int128 prefix_)
+        : inputs(inputs_), prefix(prefix_), slots(inputs_.size()) {}
 
+    std::atomic<std::size_t> next{0};
+    const std::vector<InputEntry>& inputs;
+    unsigned __int128 prefix = 0;
+    std::mutex lock;  // "inspect results"
+    std::vector<std::optional<JobRecord>> slots;
+};
+
+// The job id: the batch prefix and the entry index in decimal, joined by a hyphen.
 std::string job_id(unsigned __int128 prefix, std::size_t index) {
     return u128_decimal(prefix) + "-" + std::to_string(index);
 }
 
+// Whole milliseconds since the Unix epoch on the wall clock; 0 before the epoch.
 unsigned __int128 batch_prefix_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     return ms < 0 ? 0 : static_cast<unsigned __int128>(ms);
 }
 
+// Appends the supported regular files under `dir` in listing order; never follows a link.
 void walk_image_dir(const fs::path& dir, bool recursive, const fs::path& root, std::vector<InputEntry>& entries) {
     Owned<DIR, ::closedir> stream(::opendir(dir.c_str()));
     if (!stream) return;
@@ -75,17 +90,17 @@ void walk_image_dir(const fs::path& dir, bool recursive, const fs::path& root, s
     }
 }
 
+// The starting record of an entry: texts of path and root; everything else empty.
 JobRecord new_job_record(const fs::path& path, const fs::path& root) {
     JobRecord record;
     record.path = path_text(path);
     record.root = path_text(root);
-    if (const auto name = file_name_component(path.native())) record.name = lossy_utf8(*name);
-    record.parent = path_text(path.parent_path());
     record.file = path;
     record.root_dir = root;
     return record;
 }
 
+// Probes one entry into a record without id.
 JobRecord inspect_one(const fs::path& path, const fs::path& root) {
     JobRecord record = new_job_record(path, root);
     struct stat st {};
@@ -94,21 +109,19 @@ JobRecord inspect_one(const fs::path& path, const fs::path& root) {
         record.message = std::string(MSG_UNSUPPORTED_FORMAT);
         return record;
     }
-    auto info = probe_image(path);
+    const auto info = probe_image(path);
     if (!info) {
-        record.message = std::move(info.error());
+        record.message = user_message(info.error());
         return record;
     }
-    record.format = std::move(info->format);
     record.size = info->file_size;
     record.width = info->width;
     record.height = info->height;
-    record.frames = info->frames;
-    record.has_alpha = info->has_alpha;
     record.ok = true;
     return record;
 }
 
+// The body of one inspection worker: inspects entries by the shared counter into their slots.
 void inspect_worker_loop(InspectContext& context) {
     for (;;) {
         const std::size_t index = context.next.fetch_add(1);
@@ -120,6 +133,8 @@ void inspect_worker_loop(InspectContext& context) {
         context.slots[index] = std::move(record);
     }
 }
+
+}  // namespace
 
 std::vector<JobRecord> inspect_inputs(const std::vector<std::string>& inputs, bool recursive) {
     std::vector<InputEntry> entries;

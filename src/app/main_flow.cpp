@@ -1,5 +1,7 @@
 #include "app/main_flow.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <set>
 #include <string>
@@ -7,18 +9,57 @@
 #include <vector>
 
 #include "app/batch.h"
-#include "util/console.h"
-#include "util/paths.h"
 #include "app/inspect.h"
-#include "image/messages.h"
 #include "app/records.h"
 #include "app/settings.h"
+#include "image/formats.h"
+#include "image/messages.h"
+#include "util/console.h"
+#include "util/text.h"
 
 namespace {
 
 bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
+constexpr std::string_view MSG_ARGUMENT_NOT_UTF8 = "参数不是有效的 UTF-8 文本：";
+
+int report_usage_error(std::string_view message) {
+    std::string text = "kestrin-cli: ";
+    text += message;
+    text += '\n';
+    text += MSG_USAGE_HINT;
+    text += '\n';
+    write_stderr(text);
+    return 2;
+}
+
 }  // namespace
+
+int program_main(int argc, char** argv) {
+    std::vector<std::string> args;
+    args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view arg = argv[k];
+        if (!is_valid_utf8(arg)) return report_usage_error(std::string(MSG_ARGUMENT_NOT_UTF8) + lossy_utf8(arg));
+        args.emplace_back(arg);
+    }
+
+    const auto action = parse_arguments(args);
+    if (!action) return report_usage_error(action.error().message);
+    if (std::holds_alternative<CliIntro>(*action)) {
+        write_stdout(INTRO_TEXT);
+        return 0;
+    }
+    if (std::holds_alternative<CliHelp>(*action)) {
+        write_stdout(HELP_TEXT);
+        return 0;
+    }
+    if (std::holds_alternative<CliVersion>(*action)) {
+        write_stdout(VERSION_TEXT);
+        return 0;
+    }
+    return run_main_flow(std::get<CliRun>(*action).options);
+}
 
 int run_main_flow(const CliOptions& options) {
     std::vector<FileResult> results;

@@ -1,13 +1,6 @@
 #include "app/records.h"
 
-#include <array>
-
-namespace {
-
-constexpr std::array<std::string_view, 4> OK_STATUSES = {STATUS_DONE, STATUS_SIZE_MISSED, STATUS_SKIPPED,
-                                                         STATUS_ORIGINAL};
-
-}  // namespace
+#include <nlohmann/json.hpp>
 
 FileResult task_error_result(const BatchTask& task) {
     FileResult result;
@@ -55,13 +48,6 @@ nlohmann::json file_result_to_json(const FileResult& r) {
     out["quality"] = static_cast<std::uint64_t>(r.quality);
     out["durationMs"] = r.durationMs;
     return out;
-}
-
-bool status_is_ok(std::string_view status) {
-    for (std::string_view ok : OK_STATUSES) {
-        if (status == ok) return true;
-    }
-    return false;
 }
 
 std::uint64_t saved_bytes(const std::vector<FileResult>& results) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 inline constexpr std::string_view STATUS_DONE = "done";
 inline constexpr std::string_view STATUS_SIZE_MISSED = "size-missed";
@@ -63,9 +63,6 @@ FileResult stamp_duration(FileResult result, std::chrono::steady_clock::time_poi
 
 /// The result as a JSON object with its fifteen keys.
 nlohmann::json file_result_to_json(const FileResult& result);
-
-/// True for a status that counts as a success ("done", "size-missed", "skipped", "original").
-bool status_is_ok(std::string_view status);
 
 /// The bytes saved over the successful results whose output is smaller than their input.
 std::uint64_t saved_bytes(const std::vector<FileResult>& results);

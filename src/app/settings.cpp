@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,17 +9,16 @@
 #include <span>
 #include <string_view>
 
+#include "image/formats.h"
 #include "util/text.h"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 6> OUTPUT_FORMATS = {"auto", "jpeg", "png", "webp", "avif", "tiff"};
 constexpr std::array<std::string_view, 2> QUALITY_MODES = {"quality", "target"};
 constexpr std::array<std::string_view, 5> RESIZE_MODES = {"percent", "longest", "width", "height", "exact"};
 constexpr std::array<std::string_view, 2> OUTPUT_MODES = {"same", "custom"};
-constexpr std::array<std::string_view, 3> CONFLICT_POLICIES = {"skip", "overwrite", "rename"};
 
 // The value under `key`, or nothing when the container is not an object or lacks the key.
 const json* lookup(const json* container, std::string_view key) {
@@ -44,8 +45,9 @@ double clamped(const json* value, double fallback, double lo, double hi) {
 }
 
 template <typename T>
-void read_integer(T& field, const json* container, std::string_view key, double lo, double hi) {
-    field = static_cast<T>(round_half_away(clamped(lookup(container, key), static_cast<double>(field), lo, hi)));
+void read_integer(T& field, const json* container, std::string_view key, Bounds bounds) {
+    field = static_cast<T>(
+        round_half_away(clamped(lookup(container, key), static_cast<double>(field), bounds.min, bounds.max)));
 }
 
 void read_bool(bool& field, const json* container, std::string_view key) {
@@ -64,11 +66,12 @@ void read_word(std::string& field, const json* container, std::string_view key,
     if (word != nullptr && std::ranges::find(accepted, std::string_view(*word)) != accepted.end()) field = *word;
 }
 
-}  // namespace
+void read_format(std::string& field, const json* container, std::string_view key) {
+    const std::string* word = string_of(container, key);
+    if (word != nullptr && is_output_format_setting(*word)) field = *word;
+}
 
-Settings default_settings() { return Settings{}; }
-
-nlohmann::json serialize_resize_settings(const ResizeRule& rule) {
+json serialize_resize_settings(const ResizeRule& rule) {
     json out = json::object();
     out["enabled"] = rule.enabled;
     out["mode"] = rule.mode;
@@ -85,7 +88,7 @@ nlohmann::json serialize_resize_settings(const ResizeRule& rule) {
     return out;
 }
 
-nlohmann::json serialize_output_settings(const OutputRule& rule) {
+json serialize_output_settings(const OutputRule& rule) {
     json out = json::object();
     out["mode"] = rule.mode;
     out["dir"] = rule.dir;
@@ -95,6 +98,10 @@ nlohmann::json serialize_output_settings(const OutputRule& rule) {
     out["keepStructure"] = rule.keepStructure;
     return out;
 }
+
+}  // namespace
+
+Settings default_settings() { return Settings{}; }
 
 nlohmann::json serialize_settings(const Settings& settings) {
     json out = json::object();
@@ -115,22 +122,22 @@ Settings settings_from_value(const nlohmann::json& value) {
     Settings s = default_settings();
     const json* top = &value;
 
-    read_word(s.outputFormat, top, "outputFormat", OUTPUT_FORMATS);
+    read_format(s.outputFormat, top, "outputFormat");
     read_word(s.qualityMode, top, "qualityMode", QUALITY_MODES);
-    read_integer(s.quality, top, "quality", 1, 100);
-    read_integer(s.targetKb, top, "targetKb", 5, 200000);
+    read_integer(s.quality, top, "quality", QUALITY_BOUNDS);
+    read_integer(s.targetKb, top, "targetKb", TARGET_KB_BOUNDS);
     read_bool(s.lossless, top, "lossless");
     read_bool(s.keepMetadata, top, "keepMetadata");
     read_bool(s.onlyIfSmaller, top, "onlyIfSmaller");
-    read_integer(s.concurrency, top, "concurrency", 0, 16);
+    read_integer(s.concurrency, top, "concurrency", CONCURRENCY_BOUNDS);
 
     const json* resize = lookup(top, "resize");
     read_bool(s.resize.enabled, resize, "enabled");
     read_word(s.resize.mode, resize, "mode", RESIZE_MODES);
-    s.resize.percent = clamped(lookup(resize, "percent"), s.resize.percent, 1.0, 400.0);
-    read_integer(s.resize.longest, resize, "longest", 16, 20000);
-    read_integer(s.resize.width, resize, "width", 16, 20000);
-    read_integer(s.resize.height, resize, "height", 16, 20000);
+    s.resize.percent = clamped(lookup(resize, "percent"), s.resize.percent, RESIZE_PERCENT_MIN, RESIZE_PERCENT_MAX);
+    read_integer(s.resize.longest, resize, "longest", RESIZE_SIDE_BOUNDS);
+    read_integer(s.resize.width, resize, "width", RESIZE_SIDE_BOUNDS);
+    read_integer(s.resize.height, resize, "height", RESIZE_SIDE_BOUNDS);
     read_bool(s.resize.lockAspect, resize, "lockAspect");
     read_bool(s.resize.noUpscale, resize, "noUpscale");
 

@@ -1,27 +1,33 @@
-// The run settings: defaults, the JSON writer and the forgiving JSON reader.
+// The run settings: the record with its defaults and bounds, its JSON form and the forgiving reader.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "image/resize.h"
 
 inline constexpr std::size_t SUFFIX_MAX_CHARS = 40;
 inline constexpr std::size_t TEMPLATE_MAX_CHARS = 120;
 
-struct ResizeRule {
-    bool enabled = false;
-    std::string mode = "longest";
-    double percent = 100.0;
-    std::uint32_t longest = 1920;
-    std::uint32_t width = 1920;
-    std::uint32_t height = 1080;
-    bool lockAspect = true;
-    bool noUpscale = true;
-
-    bool operator==(const ResizeRule&) const = default;
+/// The accepted range of a number setting, shared by the command line and the settings reader.
+struct Bounds {
+    std::uint32_t min;
+    std::uint32_t max;
 };
+inline constexpr Bounds QUALITY_BOUNDS{1, 100};
+inline constexpr Bounds TARGET_KB_BOUNDS{5, 200000};
+inline constexpr Bounds CONCURRENCY_BOUNDS{0, 16};
+inline constexpr Bounds RESIZE_SIDE_BOUNDS{16, 20000};
+inline constexpr double RESIZE_PERCENT_MIN = 1.0;
+inline constexpr double RESIZE_PERCENT_MAX = 400.0;
+
+/// The conflict policies, in the order the command line's message lists them.
+inline constexpr std::array<std::string_view, 3> CONFLICT_POLICIES = {"rename", "overwrite", "skip"};
 
 struct OutputRule {
     std::string mode = "custom";
@@ -52,14 +58,9 @@ struct Settings {
 /// A fresh record holding every default.
 Settings default_settings();
 
-/// The record as a JSON object with its ten keys; copies values as they are, never fails.
+/// The record as a JSON object with its ten keys ("percent" null when not finite); copies values as
+/// they are, never fails.
 nlohmann::json serialize_settings(const Settings& settings);
-
-/// The resize rule as a JSON object with its eight keys ("percent" null when not finite).
-nlohmann::json serialize_resize_settings(const ResizeRule& rule);
-
-/// The output rule as a JSON object with its six keys.
-nlohmann::json serialize_output_settings(const OutputRule& rule);
 
 /// Reads any JSON value over the defaults: wrong kinds and unknown words fall back, numbers are
 /// clamped and rounded, suffix and template are cut; never fails.

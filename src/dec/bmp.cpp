@@ -5,8 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/stat.h>
-
 #include "util/owned.h"
 
 namespace {
@@ -73,40 +71,32 @@ namespace {
 
 constexpr std::string_view LABEL = "Bmp";
 
-// The stream stb reads through, and whether it asked for bytes past the end of the file.
+// The stream stb reads through, and whether it asked for bytes past the end of the file. stb
+// refills its buffer only when it needs a byte, and a refill may well come back short: only one
+// that finds nothing left means the file is cut short.
 struct BmpSource {
-    std::FILE* file;
-    bool hit_end = false;
+    ReaderStream stream;
+    bool starved = false;
 };
 
 int read_source(void* user, char* data, int size) {
     auto* source = static_cast<BmpSource*>(user);
     if (size <= 0) return 0;
-    const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(size), source->file);
-    // stb refills its buffer only when it needs a byte: nothing left means the file is cut short.
-    if (got == 0) source->hit_end = true;
+    const std::size_t got = source->stream.read(data, static_cast<std::size_t>(size));
+    if (got == 0) source->starved = true;
     return static_cast<int>(got);
 }
 
-void skip_source(void* user, int count) {
-    auto* source = static_cast<BmpSource*>(user);
-    std::fseek(source->file, count, SEEK_CUR);
-}
+void skip_source(void* user, int count) { std::fseek(static_cast<BmpSource*>(user)->stream.file, count, SEEK_CUR); }
 
-int at_end(void* user) { return std::feof(static_cast<BmpSource*>(user)->file); }
+int at_end(void* user) { return std::feof(static_cast<BmpSource*>(user)->stream.file); }
 
 constexpr stbi_io_callbacks CALLBACKS = {read_source, skip_source, at_end};
 
-std::string failure(const BmpSource& source) {
-    if (source.hit_end) return decoder_error(LABEL, "truncated file (unexpected end of data)");
+std::unexpected<Error> failure(const BmpSource& source) {
+    if (source.starved) return decoder_error(LABEL, "truncated file (unexpected end of data)");
     const char* reason = stbi_failure_reason();
     return decoder_error(LABEL, reason != nullptr ? reason : "unknown error");
-}
-
-std::uint64_t file_size(std::FILE* file) {
-    struct stat meta {};
-    if (::fstat(::fileno(file), &meta) != 0 || meta.st_size < 0) return 0;
-    return static_cast<std::uint64_t>(meta.st_size);
 }
 
 // What the decode needs of the header besides the size.
@@ -116,23 +106,23 @@ struct BmpLayout {
 
 // The file and info headers through stb's own parser (stbi_info would replace its reason for a
 // refusal, "RLE" say, by a generic one).
-std::expected<DecoderHeader, std::string> read_header(BmpSource& source, BmpLayout* layout = nullptr) {
+Result<DecoderHeader> read_header(BmpSource& source, BmpLayout* layout = nullptr) {
     stbi_io_callbacks callbacks = CALLBACKS;
     stbi__context context;
     stbi__start_callbacks(&context, &callbacks, &source);
     stbi__bmp_data info{};
     info.all_a = 255;
-    if (stbi__bmp_parse_header(&context, &info) == nullptr || source.hit_end) return std::unexpected(failure(source));
+    if (stbi__bmp_parse_header(&context, &info) == nullptr || source.starved) return failure(source);
     // stb keeps the sides as read; a negative height marks rows stored top first.
     const auto width = static_cast<std::int32_t>(context.img_x);
     const auto height = static_cast<std::int32_t>(context.img_y);
-    if (width < 0) return std::unexpected(decoder_error(LABEL, "Corrupt BMP (negative width)"));
+    if (width < 0) return decoder_error(LABEL, "Corrupt BMP (negative width)");
     DecoderHeader header;
     header.width = static_cast<std::uint32_t>(width);
     header.height = static_cast<std::uint32_t>(height < 0 ? -std::int64_t{height} : height);
     // The channel count stb reports: an alpha mask, or 32 bits per pixel without masks.
     header.has_alpha = !(info.bpp == 24 && info.ma == 0xFF000000u) && info.ma != 0;
-    if (auto size_error = check_decoder_size(header.width, header.height)) return std::unexpected(*size_error);
+    if (auto sized = check_decoder_size(header.width, header.height); !sized) return std::unexpected(sized.error());
 
     if (layout != nullptr) {
         // Rows are padded to 4 bytes; stb reads no compressed layout.
@@ -155,33 +145,32 @@ struct LoanScope {
 
 }  // namespace
 
-std::expected<DecoderHeader, std::string> bmp_read_header(std::FILE* file) {
-    BmpSource source{file};
+Result<DecoderHeader> bmp_read_header(std::FILE* file) {
+    BmpSource source{ReaderStream{file}};
     return read_header(source);
 }
 
-std::expected<DecodedImage, std::string> bmp_decode(std::FILE* file) {
-    BmpSource source{file};
+Result<DecodedImage> bmp_decode(std::FILE* file) {
+    BmpSource source{ReaderStream{file}};
     BmpLayout layout;
     auto header = read_header(source, &layout);
     if (!header) return std::unexpected(header.error());
     // stb reads past the end of a file as zeros and would decode a short file to its claimed
     // size: the pixel data must be there before a buffer of that size is made.
-    if (layout.pixel_bytes > file_size(file))
-        return std::unexpected(decoder_error(LABEL, "truncated file (pixel data missing)"));
+    if (layout.pixel_bytes > source.stream.size()) return decoder_error(LABEL, "truncated file (pixel data missing)");
     auto image = allocate_decoded_image(header->width, header->height);
     if (!image) return std::unexpected(image.error());
-    if (std::fseek(file, 0, SEEK_SET) != 0) return std::unexpected(decoder_error(LABEL, "cannot rewind the stream"));
-    source.hit_end = false;
+    if (std::fseek(file, 0, SEEK_SET) != 0) return decoder_error(LABEL, "cannot rewind the stream");
+    source.starved = false;
 
     LentBuffer loan{image->pixels.data(), image->pixels.size()};
     LoanScope scope(&loan);
     int width = 0, height = 0, channels = 0;
     Owned<stbi_uc, stbi_image_free> pixels(
         stbi_load_from_callbacks(&CALLBACKS, &source, &width, &height, &channels, STBI_rgb_alpha));
-    if (!pixels || source.hit_end) return std::unexpected(failure(source));
+    if (!pixels || source.starved) return failure(source);
     if (static_cast<std::uint32_t>(width) != header->width || static_cast<std::uint32_t>(height) != header->height)
-        return std::unexpected(decoder_error(LABEL, "Corrupt BMP (size changed while decoding)"));
+        return decoder_error(LABEL, "Corrupt BMP (size changed while decoding)");
     if (pixels.get() == loan.data) {
         pixels.release();  // the decoded image's own buffer
     } else {

@@ -12,18 +12,9 @@ namespace {
 
 constexpr std::string_view LABEL = "Gif";
 
-// The stream giflib reads from, and whether a read ran into the end of the file.
-struct GifSource {
-    std::FILE* file;
-    bool hit_end = false;
-};
-
 int read_source(GifFileType* gif, GifByteType* bytes, int length) {
-    auto* source = static_cast<GifSource*>(gif->UserData);
     if (length <= 0) return 0;
-    const std::size_t got = std::fread(bytes, 1, static_cast<std::size_t>(length), source->file);
-    if (got < static_cast<std::size_t>(length) && std::feof(source->file)) source->hit_end = true;
-    return static_cast<int>(got);
+    return static_cast<int>(static_cast<ReaderStream*>(gif->UserData)->read(bytes, static_cast<std::size_t>(length)));
 }
 
 void close_gif(GifFileType* gif) {
@@ -53,29 +44,29 @@ bool skip_extension(GifFileType* gif) {
 
 // A running read of one file: the handle, its source and the header.
 struct OpenedGif {
-    std::unique_ptr<GifSource> source;  ///< declared first: giflib holds a pointer to it
+    std::unique_ptr<ReaderStream> source;  ///< declared first: giflib holds a pointer to it
     GifPtr gif;
     DecoderHeader header;
 
     // The failure text of the last giflib call; a read past the end is a truncated file.
-    std::string error(int code) const {
+    std::unexpected<Error> error(int code) const {
         if (source->hit_end) return decoder_error(LABEL, "truncated file (unexpected end of data)");
         const char* text = GifErrorString(code);
         return decoder_error(LABEL, text != nullptr ? text : "unknown error");
     }
-    std::string error() const { return error(gif->Error); }
+    std::unexpected<Error> error() const { return error(gif->Error); }
 };
 
-std::expected<OpenedGif, std::string> open_gif(std::FILE* file) {
-    OpenedGif opened{std::make_unique<GifSource>(GifSource{file}), nullptr, {}};
+Result<OpenedGif> open_gif(std::FILE* file) {
+    OpenedGif opened{std::make_unique<ReaderStream>(ReaderStream{file}), nullptr, {}};
     int code = 0;
     opened.gif.reset(DGifOpen(opened.source.get(), read_source, &code));
-    if (!opened.gif) return std::unexpected(opened.error(code));
+    if (!opened.gif) return opened.error(code);
     opened.header.width = static_cast<std::uint32_t>(std::max(opened.gif->SWidth, 0));
     opened.header.height = static_cast<std::uint32_t>(std::max(opened.gif->SHeight, 0));
     opened.header.has_alpha = true;
-    if (auto size_error = check_decoder_size(opened.header.width, opened.header.height))
-        return std::unexpected(*size_error);
+    if (auto sized = check_decoder_size(opened.header.width, opened.header.height); !sized)
+        return std::unexpected(sized.error());
     return opened;
 }
 
@@ -152,13 +143,13 @@ bool paint_frame(GifFileType* gif, int transparent, Rgba8Image& canvas) {
 
 }  // namespace
 
-std::expected<DecoderHeader, std::string> gif_read_header(std::FILE* file) {
+Result<DecoderHeader> gif_read_header(std::FILE* file) {
     auto opened = open_gif(file);
     if (!opened) return std::unexpected(opened.error());
     return opened->header;
 }
 
-std::expected<DecodedImage, std::string> gif_decode(std::FILE* file) {
+Result<DecodedImage> gif_decode(std::FILE* file) {
     auto opened = open_gif(file);
     if (!opened) return std::unexpected(opened.error());
     GifFileType* gif = opened->gif.get();
@@ -168,16 +159,16 @@ std::expected<DecodedImage, std::string> gif_decode(std::FILE* file) {
     int transparent = NO_TRANSPARENT_COLOR;
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return std::unexpected(opened->error());
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return opened->error();
         if (record == EXTENSION_RECORD_TYPE) {
-            if (!read_extension(gif, transparent)) return std::unexpected(opened->error());
+            if (!read_extension(gif, transparent)) return opened->error();
         } else if (record == IMAGE_DESC_RECORD_TYPE) {
             if (DGifGetImageDesc(gif) == GIF_ERROR || !paint_frame(gif, transparent, *canvas))
-                return std::unexpected(opened->error());
+                return opened->error();
             return DecodedImage{opened->header, std::move(*canvas)};
         } else {
             // The trailer before any frame.
-            return std::unexpected(decoder_error(LABEL, "no image frame in the file (truncated?)"));
+            return decoder_error(LABEL, "no image frame in the file (truncated?)");
         }
     }
 }

@@ -1,20 +1,18 @@
-// GIF decoding through giflib: the first frame on its logical screen.
+// GIF decoding through giflib: the first frame on its logical screen, and the frame count.
 #pragma once
 
-#include <cstdio>
 #include <cstdint>
-#include <expected>
+#include <cstdio>
 #include <filesystem>
-#include <string>
 
 #include "dec/reader.h"
 
 /// Reads the screen descriptor (the canvas size) without decoding pixels; has_alpha is always true.
-std::expected<DecoderHeader, std::string> gif_read_header(std::FILE* file);
+Result<DecoderHeader> gif_read_header(std::FILE* file);
 
 /// Decodes the first frame onto a transparent RGBA8 canvas of the screen size; runs the size
 /// tests before allocating.
-std::expected<DecodedImage, std::string> gif_decode(std::FILE* file);
+Result<DecodedImage> gif_decode(std::FILE* file);
 
 /// The number of frames in the file, at least 1: counted without decoding, stopping at the
 /// first read error; 1 when the file cannot be opened or has no readable header.

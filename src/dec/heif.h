@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
 
+#include "core/error.h"
 #include "core/image.h"
 
 struct HeifDecoded {
@@ -17,13 +16,7 @@ struct HeifDecoded {
 };
 
 /// Parses the file and reports the primary image's size and alpha; with `decode` also its upright
-/// pixels (without it the decoder is never started). The error is the user message.
-std::expected<HeifDecoded, std::string> heif_decode(const std::filesystem::path& path, bool decode);
-
-/// Success for a heif_error code of 0, else MSG_UNRECOGNIZED_FORMAT.
-std::expected<void, std::string> heif_error_check(int code);
-
-/// Copies an interleaved RGBA plane row by row (a negative stride walks downwards in memory);
-/// MSG_UNRECOGNIZED_FORMAT when |stride| is shorter than width x 4.
-std::expected<Rgba8Image, std::string> heif_copy_rows(const std::uint8_t* plane, std::int32_t stride,
-                                                      std::uint32_t width, std::uint32_t height);
+/// pixels (without it the decoder is never started). Fails with UnrecognizedFormat for anything
+/// libheif refuses (a missing or unreadable file included), UnreadableImage for a side below 1 and
+/// TooLarge above MAX_PIXELS.
+Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode);

@@ -1,64 +1,34 @@
 #include "dec/jpeg.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <span>
 
 #include <jpeglib.h>
 
 #include "fmt/exif.h"
+#include "fmt/libjpeg_glue.h"
 
 namespace {
 
 constexpr std::string_view LABEL = "Jpeg";
 constexpr JDIMENSION ROWS_PER_CALL = 16;
 
-struct JpegErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-// libjpeg's error_exit must not return: keep the text and jump back to the guarded step.
-[[noreturn]] void raise_error(j_common_ptr cinfo) {
-    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->message);
-    std::longjmp(err->jump, 1);
-}
-
-void ignore_warning(j_common_ptr, int) {}
-void ignore_output(j_common_ptr) {}
-
 // One decompressor with its error manager, destroyed on every exit path.
 struct JpegSession {
     jpeg_decompress_struct cinfo{};
-    JpegErrorManager err{};
+    JpegErrors errors{};
 
-    JpegSession() {
-        cinfo.err = jpeg_std_error(&err.pub);
-        err.pub.error_exit = raise_error;
-        err.pub.emit_message = ignore_warning;
-        err.pub.output_message = ignore_output;
-    }
+    JpegSession() { cinfo.err = init_jpeg_errors(errors); }
     ~JpegSession() { jpeg_destroy_decompress(&cinfo); }
     JpegSession(const JpegSession&) = delete;
     JpegSession& operator=(const JpegSession&) = delete;
 
-    std::string error() const { return decoder_error(LABEL, err.message); }
+    std::unexpected<Error> error() const { return decoder_error(LABEL, errors.message); }
 };
 
-// Runs library calls with their errors caught: false when libjpeg raised one. An error jumps
-// straight back here, so the step must own no object with a destructor.
-template <class Step>
-bool run_guarded(JpegSession& session, Step&& step) {
-    if (setjmp(session.err.jump) != 0) return false;
-    step();
-    return true;
-}
-
 bool read_markers(JpegSession& session, std::FILE* file) {
-    return run_guarded(session, [&] {
+    return run_jpeg_guarded(session.errors, [&] {
         jpeg_create_decompress(&session.cinfo);
         jpeg_stdio_src(&session.cinfo, file);
         jpeg_save_markers(&session.cinfo, JPEG_APP0 + 1, 0xFFFF);
@@ -77,14 +47,14 @@ int orientation_of(const jpeg_decompress_struct& cinfo) {
     return 1;
 }
 
-std::expected<DecoderHeader, std::string> header_of(JpegSession& session, std::FILE* file) {
-    if (!read_markers(session, file)) return std::unexpected(session.error());
+Result<DecoderHeader> header_of(JpegSession& session, std::FILE* file) {
+    if (!read_markers(session, file)) return session.error();
     DecoderHeader header;
     header.width = session.cinfo.image_width;
     header.height = session.cinfo.image_height;
     header.has_alpha = false;
     header.orientation = orientation_of(session.cinfo);
-    if (auto size_error = check_decoder_size(header.width, header.height)) return std::unexpected(*size_error);
+    if (auto sized = check_decoder_size(header.width, header.height); !sized) return std::unexpected(sized.error());
     return header;
 }
 
@@ -116,12 +86,12 @@ void cmyk_to_rgba(std::span<std::uint8_t> pixels, bool adobe_inverted) {
 
 }  // namespace
 
-std::expected<DecoderHeader, std::string> jpeg_read_header(std::FILE* file) {
+Result<DecoderHeader> jpeg_read_header(std::FILE* file) {
     JpegSession session;
     return header_of(session, file);
 }
 
-std::expected<DecodedImage, std::string> jpeg_decode(std::FILE* file) {
+Result<DecodedImage> jpeg_decode(std::FILE* file) {
     JpegSession session;
     auto header = header_of(session, file);
     if (!header) return std::unexpected(header.error());
@@ -129,20 +99,19 @@ std::expected<DecodedImage, std::string> jpeg_decode(std::FILE* file) {
     auto& cinfo = session.cinfo;
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-    if (!run_guarded(session, [&] { jpeg_calc_output_dimensions(&cinfo); }))
-        return std::unexpected(session.error());
+    if (!run_jpeg_guarded(session.errors, [&] { jpeg_calc_output_dimensions(&cinfo); })) return session.error();
     if (cinfo.output_width != header->width || cinfo.output_height != header->height ||
         cinfo.output_components != 4)
-        return std::unexpected(decoder_error(LABEL, "unexpected output layout"));
+        return decoder_error(LABEL, "unexpected output layout");
 
     auto image = allocate_decoded_image(header->width, header->height);
     if (!image) return std::unexpected(image.error());
     std::uint8_t* pixels = image->pixels.data();
-    const bool decoded = run_guarded(session, [&] {
+    const bool decoded = run_jpeg_guarded(session.errors, [&] {
         jpeg_start_decompress(&cinfo);
         read_scanlines(cinfo, pixels);
     });
-    if (!decoded) return std::unexpected(session.error());
+    if (!decoded) return session.error();
     if (cmyk) cmyk_to_rgba(image->pixels, cinfo.saw_Adobe_marker);
     return DecodedImage{*header, std::move(*image)};
 }

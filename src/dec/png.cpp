@@ -5,8 +5,8 @@
 
 #include <spng.h>
 
-#include "util/owned.h"
 #include "fmt/exif.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr std::string_view LABEL = "Png";
 
 using SpngPtr = Owned<spng_ctx, spng_ctx_free>;
 
-std::string png_error(int code) {
+std::unexpected<Error> png_error(int code) {
     if (code == SPNG_ESIGNATURE) return decoder_error(LABEL, "Invalid PNG signature.");
     return decoder_error(LABEL, spng_strerror(code));
 }
@@ -25,21 +25,21 @@ struct OpenedPng {
 };
 
 // Reads the signature, IHDR and every chunk before the image data.
-std::expected<OpenedPng, std::string> open_png(std::FILE* file) {
+Result<OpenedPng> open_png(std::FILE* file) {
     OpenedPng png{SpngPtr(spng_ctx_new(0)), {}};
     spng_ctx* ctx = png.ctx.get();
-    if (ctx == nullptr) return std::unexpected(png_error(SPNG_EMEM));
-    if (int rc = spng_set_png_file(ctx, file)) return std::unexpected(png_error(rc));
+    if (ctx == nullptr) return png_error(SPNG_EMEM);
+    if (int rc = spng_set_png_file(ctx, file)) return png_error(rc);
 
     spng_ihdr ihdr{};
-    if (int rc = spng_get_ihdr(ctx, &ihdr)) return std::unexpected(png_error(rc));
-    if (auto size_error = check_decoder_size(ihdr.width, ihdr.height)) return std::unexpected(*size_error);
+    if (int rc = spng_get_ihdr(ctx, &ihdr)) return png_error(rc);
+    if (auto sized = check_decoder_size(ihdr.width, ihdr.height); !sized) return std::unexpected(sized.error());
     png.header.width = ihdr.width;
     png.header.height = ihdr.height;
 
     spng_trns trns{};
     const int trns_rc = spng_get_trns(ctx, &trns);
-    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return std::unexpected(png_error(trns_rc));
+    if (trns_rc != 0 && trns_rc != SPNG_ECHUNKAVAIL) return png_error(trns_rc);
     png.header.has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                            ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || trns_rc == 0;
 
@@ -52,19 +52,19 @@ std::expected<OpenedPng, std::string> open_png(std::FILE* file) {
 
 }  // namespace
 
-std::expected<DecoderHeader, std::string> png_read_header(std::FILE* file) {
+Result<DecoderHeader> png_read_header(std::FILE* file) {
     auto png = open_png(file);
     if (!png) return std::unexpected(png.error());
     return png->header;
 }
 
-std::expected<DecodedImage, std::string> png_decode(std::FILE* file) {
+Result<DecodedImage> png_decode(std::FILE* file) {
     auto png = open_png(file);
     if (!png) return std::unexpected(png.error());
     auto image = allocate_decoded_image(png->header.width, png->header.height);
     if (!image) return std::unexpected(image.error());
     const int rc = spng_decode_image(png->ctx.get(), image->pixels.data(), image->pixels.size(), SPNG_FMT_RGBA8,
                                      SPNG_DECODE_TRNS);
-    if (rc != 0) return std::unexpected(png_error(rc));
+    if (rc != 0) return png_error(rc);
     return DecodedImage{png->header, std::move(*image)};
 }

@@ -1,15 +1,15 @@
-// The reader route's common ground: the opened file with its format, and the decoders' results.
+// The reader route's common ground: the opened file and its format, the stream the decoders read,
+// and what every decoder reports.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/image.h"
 #include "util/owned.h"
 
@@ -20,28 +20,31 @@ using FilePtr = Owned<std::FILE, std::fclose>;
 /// Size of the stream buffer in front of every opened input file.
 inline constexpr std::size_t READER_BUFFER_SIZE = 8192;
 
-/// The opened file behind an 8192-byte buffer, and the format hinted by the extension (or guessed).
+/// The opened file behind an 8192-byte buffer, and the format it is read as.
 struct ImageReader {
     std::unique_ptr<char[]> buffer;  ///< the stream buffer; declared first so it outlives `file`
     FilePtr file;
     ReaderFormat format = ReaderFormat::None;
 };
 
-/// Opens the file read-only and sets the format from the extension, or guesses it from the first
-/// bytes when the extension gives no hint. The error is the user message.
-std::expected<ImageReader, std::string> open_image_reader(const std::filesystem::path& path);
-
-/// The format hinted by a lower-cased extension.
-ReaderFormat format_hint(std::string_view extension);
+/// Opens the file read-only with the hinted format, or, without a hint, the format guessed from its
+/// first bytes (None when nothing matches). Fails with the open's or the first read's system error.
+Result<ImageReader> open_image_reader(const std::filesystem::path& path, ReaderFormat hint);
 
 /// The format guessed from the first bytes of a stream (None when nothing matches).
 ReaderFormat guess_format(std::string_view head);
 
-/// The detected name of a reader format ("png", "jpeg", ...; empty for None).
-std::string_view detected_format_name(ReaderFormat format);
+/// Reads of the opened file on behalf of a decoding library, remembering a read that the end of
+/// the file cut short.
+struct ReaderStream {
+    std::FILE* file = nullptr;
+    bool hit_end = false;
 
-/// The label a decoder uses for its format in error texts ("Png", "Jpeg", "WebP", ...; empty for None).
-std::string_view reader_format_label(ReaderFormat format);
+    /// Up to `length` bytes into `out`; the count read.
+    std::size_t read(void* out, std::size_t length);
+    /// The file's size from its metadata; 0 when unknown.
+    std::uint64_t size() const;
+};
 
 /// What a decoder learns from the header.
 struct DecoderHeader {
@@ -57,13 +60,13 @@ struct DecodedImage {
     Rgba8Image image;
 };
 
-/// The error text of a decoder failure; friendly_error_message words it for the user.
-std::string decoder_error(std::string_view format_label, std::string_view cause);
+/// A decoder's refusal, worded "Format error decoding {label}: {cause}".
+std::unexpected<Error> decoder_error(std::string_view format_label, std::string_view cause);
 
-/// The size tests every decoder runs after its header and before any pixel buffer:
-/// MSG_UNREADABLE_IMAGE for a zero side, MSG_IMAGE_TOO_LARGE above MAX_PIXELS.
-std::optional<std::string> check_decoder_size(std::uint32_t width, std::uint32_t height);
+/// The size tests every decoder runs after its header and before any pixel buffer: UnreadableImage
+/// for a zero side, TooLarge above MAX_PIXELS.
+Result<void> check_decoder_size(std::uint32_t width, std::uint32_t height);
 
-
-/// An RGBA8 buffer of this size under the decoding allocation cap; "Memory limit exceeded" otherwise.
-std::expected<Rgba8Image, std::string> allocate_decoded_image(std::uint32_t width, std::uint32_t height);
+/// An RGBA8 buffer of this size; OutOfMemory above the decoding allocation cap (std::bad_alloc when
+/// the system has no memory for it).
+Result<Rgba8Image> allocate_decoded_image(std::uint32_t width, std::uint32_t height);

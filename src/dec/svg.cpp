@@ -1,19 +1,16 @@
 #include "dec/svg.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include "core/limits.h"
+#include "dsp/alpha.h"
 #include "util/file_io.h"
-#include "image/messages.h"
 #include "util/owned.h"
 
 namespace {
@@ -32,7 +29,7 @@ constexpr double DEFAULT_FONT_SIZE = 12.0;
 // The largest side of a cairo image surface; larger rasters are rendered in tiles.
 constexpr std::uint32_t MAX_SURFACE_SIDE = 32767;
 
-std::unexpected<std::string> unreadable() { return std::unexpected(std::string(MSG_UNREADABLE_IMAGE)); }
+std::unexpected<Error> unreadable() { return fail(ErrorKind::UnreadableImage); }
 
 // A width or height that librsvg could not resolve to pixels (a percentage, or a lone em/ex).
 double length_in_pixels(const RsvgLength& length, bool has_viewbox, double viewbox_side) {
@@ -112,9 +109,11 @@ void argb_words_to_rgba(Rgba8Image& image) {
     }
 }
 
-std::expected<SvgDecoded, std::string> decode_document(const std::filesystem::path& path, bool render) {
+}  // namespace
+
+Result<SvgDecoded> svg_decode(const std::filesystem::path& path, bool render) {
     auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected(io_error_message(bytes.error()));
+    if (!bytes) return std::unexpected(bytes.error());
     if (bytes->empty()) return unreadable();
 
     GError* raw_error = nullptr;
@@ -127,18 +126,11 @@ std::expected<SvgDecoded, std::string> decode_document(const std::filesystem::pa
     SvgDecoded result{std::nullopt, svg_raster_side(static_cast<float>(size.width)),
                       svg_raster_side(static_cast<float>(size.height))};
     if (std::uint64_t{result.width} * std::uint64_t{result.height} > MAX_PIXELS)
-        return std::unexpected(std::string(MSG_IMAGE_TOO_LARGE));
+        return fail(ErrorKind::TooLarge);
     if (!render) return result;
     bytes = {};  // the parsed document no longer needs the file's bytes
 
-    Rgba8Image image;
-    image.width = result.width;
-    image.height = result.height;
-    try {
-        image.pixels.assign(std::size_t{result.width} * std::size_t{result.height} * 4, 0);  // transparent
-    } catch (const std::bad_alloc&) {
-        return unreadable();
-    }
+    Rgba8Image image{result.width, result.height, Bytes(std::size_t{result.width} * result.height * 4)};  // transparent
     if (!render_document(handle.get(), size, image)) return unreadable();
     argb_words_to_rgba(image);
     unpremultiply_rgba(image);
@@ -146,33 +138,9 @@ std::expected<SvgDecoded, std::string> decode_document(const std::filesystem::pa
     return result;
 }
 
-}  // namespace
-
-std::expected<SvgDecoded, std::string> svg_decode(const std::filesystem::path& path, bool render) {
-    try {
-        return decode_document(path, render);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(friendly_error_message(MEMORY_LIMIT_EXCEEDED));
-    }
-}
-
 std::uint32_t svg_raster_side(float units) {
     if (std::isnan(units)) return 1;
     const double side = std::max(1.0, std::ceil(static_cast<double>(units)));
     if (side >= 4294967295.0) return 4294967295u;
     return static_cast<std::uint32_t>(side);
-}
-
-void unpremultiply_rgba(Rgba8Image& image) {
-    std::uint8_t* p = image.pixels.data();
-    const std::uint8_t* end = p + image.pixels.size();
-    for (; p != end; p += 4) {
-        const unsigned a = p[3];
-        if (a == 255) continue;
-        if (a == 0) {
-            p[0] = p[1] = p[2] = 0;
-            continue;
-        }
-        for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, p[c] * 255u / a));
-    }
 }

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
 
+#include "core/error.h"
 #include "core/image.h"
 
 struct SvgDecoded {
@@ -16,11 +15,9 @@ struct SvgDecoded {
 };
 
 /// Parses the document and reports its raster size; with `render` also its pixels (one document
-/// unit per pixel, straight alpha). The error is the user message.
-std::expected<SvgDecoded, std::string> svg_decode(const std::filesystem::path& path, bool render);
+/// unit per pixel, straight alpha). Fails with the read's system error, UnreadableImage for a
+/// document that does not parse or render, and TooLarge above MAX_PIXELS.
+Result<SvgDecoded> svg_decode(const std::filesystem::path& path, bool render);
 
 /// A document side in pixels: the ceiling, at least 1 (NaN gives 1), saturated at 4294967295.
 std::uint32_t svg_raster_side(float units);
-
-/// Turns premultiplied RGBA bytes into straight alpha, in integers (alpha 0 clears the pixel).
-void unpremultiply_rgba(Rgba8Image& image);

@@ -2,15 +2,13 @@
 #pragma once
 
 #include <cstdio>
-#include <expected>
-#include <string>
 
 #include "dec/reader.h"
 
 /// Reads the RIFF header and the chunk headers it needs (size, alpha, EXIF orientation) without
 /// decoding pixels. A stream that is not RIFF fails with "Invalid RIFF signature".
-std::expected<DecoderHeader, std::string> webp_read_header(std::FILE* file);
+Result<DecoderHeader> webp_read_header(std::FILE* file);
 
 /// Reads the whole stream and decodes it (the first frame of an animation) to RGBA8 as stored;
 /// runs the size tests before allocating.
-std::expected<DecodedImage, std::string> webp_decode(std::FILE* file);
+Result<DecodedImage> webp_decode(std::FILE* file);

@@ -1,15 +1,15 @@
 #include "enc/jpeg.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "image/messages.h"
+#include "fmt/libjpeg_glue.h"
 
 namespace {
 
@@ -18,18 +18,6 @@ constexpr std::uint32_t STRIP_ROWS = 16;
 
 // Chroma is subsampled 2x2 below this quality and kept whole from it.
 constexpr int FULL_CHROMA_QUALITY = 90;
-
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-// A fatal library error abandons the encode: back to the setjmp in run_compressor.
-[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-
-void on_emit_message(j_common_ptr, int) {}
 
 // Collects the stream straight into the result vector, doubling it when full.
 struct VectorDestination {
@@ -77,12 +65,10 @@ struct CompressorGuard {
 
 enum class Outcome { done, fatal, rows_refused };
 
-// Every libjpeg call runs here, below the setjmp; nothing in this frame needs a destructor, so
-// the jump out of a fatal error skips no cleanup (the caller owns every object).
-Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDestination& dest,
-                       const Rgba8Image& image, int quality, std::uint8_t* strip) {
-    if (setjmp(err.jump) != 0) return Outcome::fatal;
-
+// Every libjpeg call runs here, guarded; nothing in this frame needs a destructor, so the jump
+// out of a fatal error skips no cleanup (the caller owns every object).
+Outcome compress(jpeg_compress_struct& cinfo, VectorDestination& dest, const Rgba8Image& image, int quality,
+                 std::uint8_t* strip) {
     jpeg_create_compress(&cinfo);
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
@@ -128,17 +114,14 @@ Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDes
 
 }  // namespace
 
-std::expected<Bytes, std::string> encode_jpeg(const Rgba8Image& image, std::uint8_t quality) {
+Result<Bytes> encode_jpeg(const Rgba8Image& image, std::uint8_t quality) {
     // RGB rows go to the compressor a strip at a time, so no whole-image RGB copy is made.
     std::vector<std::uint8_t> strip(std::size_t{image.width} * 3 * std::min(STRIP_ROWS, image.height));
 
     Bytes out;
     out.resize(std::size_t{image.width} * image.height / 4 + 65536);
 
-    ErrorManager err{};
-    jpeg_std_error(&err.pub);
-    err.pub.error_exit = on_error_exit;
-    err.pub.emit_message = on_emit_message;
+    JpegErrors errors{};
 
     VectorDestination dest{};
     dest.pub.init_destination = init_destination;
@@ -147,79 +130,16 @@ std::expected<Bytes, std::string> encode_jpeg(const Rgba8Image& image, std::uint
     dest.out = &out;
 
     jpeg_compress_struct cinfo{};
-    cinfo.err = &err.pub;
+    cinfo.err = init_jpeg_errors(errors);
     const CompressorGuard guard{&cinfo};
 
-    switch (run_compressor(cinfo, err, dest, image, quality, strip.data())) {
-        case Outcome::done:
-            return out;
-        case Outcome::rows_refused:
-            return std::unexpected(friendly_error_message("the JPEG compressor did not accept every scanline"));
-        case Outcome::fatal:
-            break;
+    Outcome outcome = Outcome::fatal;
+    if (!run_jpeg_guarded(errors, [&] { outcome = compress(cinfo, dest, image, quality, strip.data()); }))
+        return fail(ErrorKind::Failed);
+    switch (outcome) {
+        case Outcome::done: return out;
+        case Outcome::rows_refused: return fail_library("the JPEG compressor did not accept every scanline");
+        case Outcome::fatal: break;
     }
-    return std::unexpected(std::string(MSG_PROCESSING_FAILED));
-}
-
-namespace {
-
-void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-constexpr std::uint16_t TIFF_SHORT = 3;
-constexpr std::uint16_t TIFF_LONG = 4;
-constexpr std::uint16_t TIFF_RATIONAL = 5;
-
-// A SHORT with count 1 sits in the low two bytes of the value field, which is what a
-// little-endian u32 of the same value gives.
-void put_entry(Bytes& out, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
-    put_u16(out, tag);
-    put_u16(out, type);
-    put_u32(out, count);
-    put_u32(out, value);
-}
-
-}  // namespace
-
-Bytes wrap_jpeg_in_tiff(std::span<const std::uint8_t> jpeg, std::uint32_t width, std::uint32_t height) {
-    const auto length = static_cast<std::uint32_t>(jpeg.size());
-    Bytes out;
-    out.reserve(jpeg.size() + 256);
-    out.insert(out.end(), {0x49, 0x49});
-    put_u16(out, 42);
-    put_u32(out, 0);
-    out.insert(out.end(), jpeg.begin(), jpeg.end());
-    if (out.size() % 2 != 0) out.push_back(0);
-
-    const auto dir = static_cast<std::uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(dir >> (8 * i));
-
-    put_u16(out, 14);
-    put_entry(out, 256, TIFF_LONG, 1, width);            // ImageWidth
-    put_entry(out, 257, TIFF_LONG, 1, height);           // ImageLength
-    put_entry(out, 258, TIFF_SHORT, 3, dir + 174);       // BitsPerSample
-    put_entry(out, 259, TIFF_SHORT, 1, 7);               // Compression: JPEG
-    put_entry(out, 262, TIFF_SHORT, 1, 6);               // PhotometricInterpretation: YCbCr
-    put_entry(out, 273, TIFF_LONG, 1, 8);                // StripOffsets
-    put_entry(out, 277, TIFF_SHORT, 1, 3);               // SamplesPerPixel
-    put_entry(out, 278, TIFF_LONG, 1, height);           // RowsPerStrip
-    put_entry(out, 279, TIFF_LONG, 1, length);           // StripByteCounts
-    put_entry(out, 282, TIFF_RATIONAL, 1, dir + 182);    // XResolution
-    put_entry(out, 283, TIFF_RATIONAL, 1, dir + 190);    // YResolution
-    put_entry(out, 296, TIFF_SHORT, 1, 2);               // ResolutionUnit: inch
-    put_entry(out, 513, TIFF_LONG, 1, 8);                // JPEGInterchangeFormat
-    put_entry(out, 514, TIFF_LONG, 1, length);           // JPEGInterchangeFormatLength
-    put_u32(out, 0);                                     // no further directory
-    for (std::uint16_t v : {8, 8, 8, 0}) put_u16(out, v);  // BitsPerSample values
-    for (int i = 0; i < 2; ++i) {                        // XResolution, YResolution: 72/1
-        put_u32(out, 72);
-        put_u32(out, 1);
-    }
-    return out;
+    return fail(ErrorKind::Failed);
 }

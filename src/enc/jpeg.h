@@ -1,16 +1,12 @@
-// The progressive JPEG encoder and the JPEG-in-TIFF container.
+// The progressive JPEG encoder.
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <span>
-#include <string>
 
+#include "core/error.h"
 #include "core/image.h"
 
 /// A progressive, Huffman-optimised JPEG of the RGB bytes (alpha dropped); quality 1..100,
-/// 4:2:0 below 90 and 4:4:4 from 90. The error is the user message.
-std::expected<Bytes, std::string> encode_jpeg(const Rgba8Image& image, std::uint8_t quality);
-
-/// The JPEG stream as the single strip of a little-endian TIFF with one 14-entry directory.
-Bytes wrap_jpeg_in_tiff(std::span<const std::uint8_t> jpeg, std::uint32_t width, std::uint32_t height);
+/// 4:2:0 below 90 and 4:4:4 from 90. Fails with Failed when libjpeg raises a fatal error (a side
+/// above 65,500 say), or with the text of a step that refuses the data.
+Result<Bytes> encode_jpeg(const Rgba8Image& image, std::uint8_t quality);

@@ -2,10 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <utility>
-
-#include <libimagequant.h>
 
 #include "util/text.h"
 
@@ -29,16 +25,6 @@ constexpr std::array<KeywordGroup, 4> KEYWORD_GROUPS = {{
     {{"corrupt", "premature", "truncated", "invalid"}, MSG_IMAGE_DAMAGED},
 }};
 
-constexpr std::array<std::pair<int, std::string_view>, 7> QUANTIZE_ERROR_NAMES = {{
-    {LIQ_QUALITY_TOO_LOW, "QUALITY_TOO_LOW"},
-    {LIQ_VALUE_OUT_OF_RANGE, "VALUE_OUT_OF_RANGE"},
-    {LIQ_OUT_OF_MEMORY, "OUT_OF_MEMORY"},
-    {LIQ_ABORTED, "ABORTED"},
-    {LIQ_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL"},
-    {LIQ_INVALID_POINTER, "INVALID_POINTER"},
-    {LIQ_UNSUPPORTED, "UNSUPPORTED"},
-}};
-
 constexpr std::string_view OS_ERROR_WORD = "os error ";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -52,10 +38,6 @@ bool contains_keyword(std::string_view text, std::string_view keyword) {
     }
     return false;
 }
-
-// The two strerror_r flavours: GNU returns the text, XSI fills the buffer.
-[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) { return rc == 0 ? buffer : nullptr; }
 
 std::string friendly_from_valid(std::string_view text) {
     const std::string_view trimmed = trim_unicode_white_space(text);
@@ -82,37 +64,21 @@ std::string friendly_error_message(std::string_view text) {
     return friendly_from_valid(text);
 }
 
-std::string io_error_text(int error_number) {
-    char buffer[256] = {};
-    const char* description = strerror_result(::strerror_r(error_number, buffer, sizeof buffer), buffer);
-    std::string out = description != nullptr ? description : "Unknown error " + std::to_string(error_number);
-    out += " (os error ";
-    out += std::to_string(error_number);
-    out += ')';
-    return out;
-}
-
 std::string io_error_message(int error_number) {
     if (error_number == ENOENT) return std::string(MSG_FILE_NOT_FOUND);
     if (error_number == EACCES || error_number == EPERM) return std::string(MSG_NO_PERMISSION);
     return friendly_error_message(io_error_text(error_number));
 }
 
-std::string io_error_message(int error_number, std::string_view text) {
-    if (error_number == ENOENT) return std::string(MSG_FILE_NOT_FOUND);
-    if (error_number == EACCES || error_number == EPERM) return std::string(MSG_NO_PERMISSION);
-    return friendly_error_message(text);
-}
-
-std::string_view quantize_error_name(int liq_error_code) {
-    for (const auto& [code, name] : QUANTIZE_ERROR_NAMES) {
-        if (code == liq_error_code) return name;
+std::string user_message(const Error& error) {
+    switch (error.kind) {
+        case ErrorKind::UnrecognizedFormat: return std::string(MSG_UNRECOGNIZED_FORMAT);
+        case ErrorKind::UnreadableImage: return std::string(MSG_UNREADABLE_IMAGE);
+        case ErrorKind::TooLarge: return std::string(MSG_IMAGE_TOO_LARGE);
+        case ErrorKind::OutOfMemory: return friendly_error_message(MEMORY_LIMIT_EXCEEDED);
+        case ErrorKind::Failed: return std::string(MSG_PROCESSING_FAILED);
+        case ErrorKind::Io: return io_error_message(error.os_error);
+        case ErrorKind::Library: break;
     }
-    return "INTERNAL_ERROR";
+    return friendly_error_message(error.detail);
 }
-
-std::string map_quantize_error(int liq_error_code) {
-    return friendly_error_message(quantize_error_name(liq_error_code));
-}
-
-std::string map_display_error(std::string_view display_text) { return friendly_error_message(display_text); }

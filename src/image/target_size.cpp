@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "enc/encode.h"
-#include "image/messages.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ EncodeResult take(std::optional<Probe>& kept, bool target_met) {
 
 }  // namespace
 
-std::expected<EncodeResult, std::string> search_target_size(const ProbeEncoder& encode, std::uint64_t budget) {
+Result<EncodeResult> search_target_size(const ProbeEncoder& encode, std::uint64_t budget) {
     int lo = LOWEST_QUALITY;
     int hi = HIGHEST_QUALITY;
     int encodes = 0;
@@ -67,11 +66,13 @@ std::expected<EncodeResult, std::string> search_target_size(const ProbeEncoder& 
         return take(best, true);
     }
     if (smallest) return take(smallest, false);
-    return std::unexpected(std::string(MSG_PROCESSING_FAILED));  // unreachable: the window 5..95 is never empty
+    return fail(ErrorKind::Failed);  // unreachable: the window 5..95 is never empty
 }
 
-std::expected<EncodeResult, std::string> encode_to_target_size(const Rgba8Image& image, std::string_view format,
-                                                               std::uint64_t budget) {
-    return search_target_size(
-        [&](std::uint8_t quality) { return encode_image(image, format, quality, false); }, budget);
+Result<EncodeResult> encode_to_target_size(const Rgba8Image& image, std::string_view format, std::uint64_t budget,
+                                           unsigned threads) {
+    return guard_allocation([&] {
+        return search_target_size(
+            [&](std::uint8_t quality) { return encode_image(image, format, quality, false, threads); }, budget);
+    });
 }

@@ -1,13 +1,13 @@
-// Plain file-descriptor helpers shared by the components that read or write whole files.
+// File descriptors and whole-file reads, shared by every component that reads or writes whole files.
 #pragma once
 
 #include <cerrno>
-#include <expected>
 #include <filesystem>
 #include <utility>
 
 #include <unistd.h>
 
+#include "core/error.h"
 #include "core/image.h"
 
 /// An open file descriptor, closed on every path.
@@ -16,6 +16,11 @@ public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
     ~UniqueFd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -34,5 +39,5 @@ private:
     int fd_;
 };
 
-/// The whole file's bytes; the error is the failed call's error number.
-std::expected<Bytes, int> read_whole_file(const std::filesystem::path& path);
+/// The whole file's bytes; the error is the failed call's (ErrorKind::Io).
+Result<Bytes> read_whole_file(const std::filesystem::path& path);

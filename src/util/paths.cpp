@@ -1,16 +1,6 @@
 #include "util/paths.h"
 
-#include <array>
-
 #include "util/text.h"
-
-namespace {
-
-constexpr std::array<std::string_view, 14> SUPPORTED_EXTENSIONS = {
-    "jpg", "jpe", "jpeg", "jfif", "png", "webp", "avif", "tif", "tiff", "gif", "bmp", "svg", "heic", "heif",
-};
-
-}  // namespace
 
 std::optional<std::string_view> file_name_component(std::string_view path) {
     // Walk the components from the end, skipping empty ones and "."; the first other one decides.
@@ -38,10 +28,4 @@ std::string lowercase_extension(const std::filesystem::path& path) {
     return ascii_lower(extension);
 }
 
-bool is_supported_input(const std::filesystem::path& path) {
-    const std::string extension = lowercase_extension(path);
-    for (std::string_view supported : SUPPORTED_EXTENSIONS) {
-        if (extension == supported) return true;
-    }
-    return false;
-}
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

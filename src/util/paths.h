@@ -1,4 +1,4 @@
-// What kind of file a path names, from its text alone.
+// What a path's text says: its last component, its extension, and its text for records and lines.
 #pragma once
 
 #include <filesystem>
@@ -13,5 +13,5 @@ std::optional<std::string_view> file_name_component(std::string_view path);
 /// The lower-cased extension of the path's last component; empty when it has none or it is not UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 
-/// True when the lower-cased extension is one of the fourteen supported input extensions.
-bool is_supported_input(const std::filesystem::path& path);
+/// A file-system path as text for records and lines; invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);

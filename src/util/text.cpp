@@ -65,8 +65,6 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
     const auto b0 = static_cast<unsigned char>(text[pos]);
     std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
@@ -77,24 +75,6 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t pos = 0, count = 0;
     while (pos < text.size() && count < max_chars) {
@@ -102,15 +82,6 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
         ++count;
     }
     return std::string(text.substr(0, pos));
-}
-
-std::size_t utf8_length(std::string_view text) {
-    std::size_t pos = 0, count = 0;
-    while (pos < text.size()) {
-        next_code_point(text, pos);
-        ++count;
-    }
-    return count;
 }
 
 bool is_unicode_white_space(char32_t c) {

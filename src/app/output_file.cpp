@@ -1,0 +1,213 @@
+#include "app/output_file.h"
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "app/naming.h"
+#include "util/file_io.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef RENAME_NOREPLACE
+constexpr unsigned RENAME_NOREPLACE = 1u << 0;
+#endif
+
+constexpr std::string_view TEMP_MARK = ".kestrin-XXXXXX";
+// Bytes of the output name kept in a temporary name, so that it stays within NAME_MAX.
+constexpr std::size_t TEMP_NAME_KEEP = 200;
+constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
+
+// The umask, read once without changing it where /proc allows.
+mode_t read_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        try {
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+        } catch (...) {
+            break;
+        }
+    }
+    const mode_t old = ::umask(0);
+    ::umask(old);
+    return old;
+}
+
+mode_t process_umask() {
+    static std::once_flag once;
+    static mode_t value = 022;
+    std::call_once(once, [] { value = read_umask(); });
+    return value;
+}
+
+// A temporary file beside the destination; removed unless it was published.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        fd_.close();
+        if (!path_.empty() && !published_) ::unlink(path_.c_str());
+    }
+
+    // Creates the file exclusively.
+    Result<void> create(const fs::path& destination) {
+        fs::path dir = destination.parent_path();
+        if (dir.empty()) dir = ".";
+        std::string name = destination.filename().native();
+        if (name.size() > TEMP_NAME_KEEP) name.resize(TEMP_NAME_KEEP);
+        std::string pattern = (dir / ("." + name + std::string(TEMP_MARK))).native();
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return fail_os(errno);
+        fd_.reset(fd);
+        path_ = std::move(pattern);
+        return {};
+    }
+
+    int fd() const { return fd_.get(); }
+
+    Result<void> close() {
+        if (const int error = fd_.close(); error != 0) return fail_os(error);
+        return {};
+    }
+
+    // Moves the finished file to the destination; with `replace` false an existing name is kept.
+    Result<void> publish(const fs::path& destination, bool replace) {
+        auto moved = move_into_place(destination, replace);
+        if (moved) published_ = true;
+        return moved;
+    }
+
+private:
+    Result<void> move_into_place(const fs::path& destination, bool replace) {
+        const char* from = path_.c_str();
+        const char* to = destination.c_str();
+        if (replace) {
+            if (::rename(from, to) != 0) return fail_os(errno);
+            return {};
+        }
+        if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return {};
+        int error = errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EOPNOTSUPP) return fail_os(error);
+        // The file system cannot rename without replacing: a hard link never replaces either.
+        if (::link(from, to) == 0) {
+            ::unlink(from);
+            return {};
+        }
+        error = errno;
+        if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) return fail_os(error);
+        // No hard links either: claim the name exclusively, then replace our own placeholder.
+        const int claim = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (claim < 0) return fail_os(errno);
+        ::close(claim);
+        if (::rename(from, to) == 0) return {};
+        error = errno;
+        ::unlink(to);
+        return fail_os(error);
+    }
+
+    UniqueFd fd_;
+    std::string path_;
+    bool published_ = false;
+};
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return fail_os(EIO);
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+bool is_existing_directory(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir that counts a directory already there (also one another worker has just made) as made.
+Result<void> make_directory(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int error = errno;
+    if (is_existing_directory(dir)) return {};
+    return fail_os(error);
+}
+
+// Creates the directory and its missing ancestors.
+Result<void> create_dir_all(const fs::path& dir) {
+    if (dir.empty()) return {};
+    auto made = make_directory(dir);
+    if (made || made.error().os_error != ENOENT) return made;
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return made;
+    if (auto parent_made = create_dir_all(parent); !parent_made) return parent_made;
+    return make_directory(dir);
+}
+
+Result<void> copy_contents(int from, int to) {
+    std::vector<std::uint8_t> buffer(COPY_BUFFER_SIZE);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return {};
+        if (auto written = write_all(to, std::span(buffer.data(), static_cast<std::size_t>(n))); !written)
+            return written;
+    }
+}
+
+// Fills a temporary file beside the destination with `fill`, sets its mode and publishes it.
+template <class Fill>
+Result<void> publish_new_file(const fs::path& destination, mode_t mode, bool replace, Fill&& fill) {
+    TempFile temp;
+    if (auto created = temp.create(destination); !created) return created;
+    if (auto filled = fill(temp.fd()); !filled) return filled;
+    ::fchmod(temp.fd(), mode);  // best effort: some file systems keep no permission bits
+    if (auto closed = temp.close(); !closed) return closed;
+    return temp.publish(destination, replace);
+}
+
+}  // namespace
+
+Result<void> create_output_directories(const fs::path& dir) { return create_dir_all(dir); }
+
+Result<void> write_output_file(const fs::path& destination, std::span<const std::uint8_t> bytes, bool replace) {
+    return publish_new_file(destination, 0666 & ~process_umask(), replace, [&](int fd) { return write_all(fd, bytes); });
+}
+
+Result<void> copy_original(const fs::path& input, const fs::path& destination, bool replace) {
+    if (auto made = create_output_directories(destination.parent_path()); !made) return made;
+    if (path_key(input) == path_key(destination)) return {};
+
+    UniqueFd source(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return fail_os(errno);
+    struct stat source_st {};
+    if (::fstat(source.get(), &source_st) != 0) return fail_os(errno);
+    // The destination may name the input itself through another path or a link.
+    struct stat destination_st {};
+    if (::stat(destination.c_str(), &destination_st) == 0 && destination_st.st_dev == source_st.st_dev &&
+        destination_st.st_ino == source_st.st_ino)
+        return {};
+
+    return publish_new_file(destination, source_st.st_mode & 07777, replace,
+                            [&](int fd) { return copy_contents(source.get(), fd); });
+}

@@ -1,0 +1,71 @@
+#include "enc/avif.h"
+
+#include <algorithm>
+
+#include <avif/avif.h>
+
+#include "util/owned.h"
+
+namespace {
+
+constexpr int AVIF_SPEED_LOSSY = 6;
+constexpr int AVIF_SPEED_LOSSLESS = 4;
+constexpr std::uint8_t AVIF_LOSSLESS_QUALITY = 100;
+
+bool has_transparency(const Rgba8Image& image) {
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+        if (image.pixels[i] != 255) return true;
+    }
+    return false;
+}
+
+std::unexpected<Error> avif_error(avifResult result) {
+    if (result == AVIF_RESULT_OUT_OF_MEMORY) return fail(ErrorKind::OutOfMemory);
+    return fail_library(avifResultToString(result));
+}
+
+}  // namespace
+
+int avif_quantizer_for_quality(std::uint8_t quality) {
+    // round((100 - q) * 63 / 100), halves away from zero, in integers.
+    const int q = std::clamp<int>(quality, 1, 100);
+    return ((100 - q) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+}
+
+Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless) {
+    // Lossless needs an exact colour transform: the identity matrix (G, B, R stored as they are) at full
+    // chroma resolution. Lossy output takes 4:2:0 with the BT.601 matrix, the usual AVIF form and far
+    // smaller; libavif converts "unspecified" with BT.601 too, but the file names it so that every decoder
+    // inverts the same matrix.
+    const avifPixelFormat yuv_format = lossless ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
+    const Owned<avifImage, avifImageDestroy> avif(avifImageCreate(image.width, image.height, 8, yuv_format));
+    if (!avif) return fail(ErrorKind::OutOfMemory);
+    avif->yuvRange = AVIF_RANGE_FULL;
+    avif->matrixCoefficients = lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
+
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, avif.get());
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    rgb.pixels = const_cast<std::uint8_t*>(image.pixels.data());  // only read by the conversion
+    rgb.rowBytes = image.width * 4;
+    // An opaque image gets no alpha plane at all.
+    rgb.ignoreAlpha = has_transparency(image) ? AVIF_FALSE : AVIF_TRUE;
+    avifResult result = avifImageRGBToYUV(avif.get(), &rgb);
+    if (result != AVIF_RESULT_OK) return avif_error(result);
+
+    const Owned<avifEncoder, avifEncoderDestroy> encoder(avifEncoderCreate());
+    if (!encoder) return fail(ErrorKind::OutOfMemory);
+    const int quantizer = avif_quantizer_for_quality(lossless ? AVIF_LOSSLESS_QUALITY : quality);
+    encoder->speed = lossless ? AVIF_SPEED_LOSSLESS : AVIF_SPEED_LOSSY;
+    encoder->minQuantizer = quantizer;
+    encoder->maxQuantizer = quantizer;
+    encoder->minQuantizerAlpha = quantizer;
+    encoder->maxQuantizerAlpha = quantizer;
+
+    avifRWData output = AVIF_DATA_EMPTY;
+    const Owned<avifRWData, avifRWDataFree> output_guard(&output);
+    result = avifEncoderWrite(encoder.get(), avif.get(), &output);
+    if (result != AVIF_RESULT_OK) return avif_error(result);
+    return Bytes(output.data, output.data + output.size);
+}

@@ -1,0 +1,11 @@
+// WebP encoding through libwebp.
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.h"
+#include "core/image.h"
+
+/// A lossy (quality, method 5, sharp RGB-to-YUV) or lossless WebP; when libwebp refuses, one more
+/// attempt with plainer settings. Fails with Failed when both attempts are refused.
+Result<Bytes> encode_webp(const Rgba8Image& image, std::uint8_t quality, bool lossless);

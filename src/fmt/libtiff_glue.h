@@ -1,0 +1,32 @@
+// libtiff's error handling and in-memory client I/O, written once for the decoder and the encoders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <tiffio.h>
+
+#include "core/image.h"
+#include "util/owned.h"
+
+/// The first error libtiff reported for one handle, as "module: message" (or the message alone).
+struct TiffErrors {
+    std::string first;
+};
+
+using TiffOpenOptionsPtr = Owned<TIFFOpenOptions, TIFFOpenOptionsFree>;
+using TiffPtr = Owned<TIFF, TIFFClose>;
+
+/// Open options that keep the handle's first error in `errors` (never the process-wide handlers)
+/// and drop its warnings; with `max_single_alloc` above 0, also that allocation cap. Null when
+/// libtiff cannot allocate them.
+TiffOpenOptionsPtr tiff_open_options(TiffErrors& errors, std::uint64_t max_single_alloc = 0);
+
+/// A growable file in memory: libtiff seeks back to patch offsets, so writes may land anywhere.
+struct TiffMemoryFile {
+    Bytes data;
+    std::uint64_t position = 0;
+};
+
+/// A TIFF handle over the memory file (mode "r" or "w"), with `options`; null when libtiff refuses.
+TiffPtr open_memory_tiff(TiffMemoryFile& file, const char* mode, TIFFOpenOptions* options);

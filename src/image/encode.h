@@ -1,0 +1,23 @@
+// Encoding the working image into the bytes of an output file: at a quality, or to a byte budget.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/image.h"
+#include "image/target_size.h"
+
+struct EncodeRequest {
+    std::string_view format;             ///< an output format name (any other text encodes JPEG)
+    std::uint8_t quality = 78;           ///< the quality without a budget
+    bool lossless = false;               ///< lossless encoding without a budget
+    std::optional<std::uint64_t> budget; ///< the byte budget of the target mode
+    unsigned threads = 1;                ///< threads an encoder may use
+};
+
+/// Without a budget: the image encoded at the request's quality (the budget counts as met). With
+/// one: the quality search's result (lossy encodes; `lossless` plays no part). Fails with the
+/// encoder's error.
+Result<EncodeResult> encode_output(const Rgba8Image& image, const EncodeRequest& request);
