@@ -69,7 +69,7 @@ void stb_release(void* p) {
 
 namespace {
 
-constexpr std::string_view LABEL = "Bmp";
+constexpr std::string_view LABEL = reader_format_label(ReaderFormat::Bmp);
 
 // The stream stb reads through, and whether it asked for bytes past the end of the file. stb
 // refills its buffer only when it needs a byte, and a refill may well come back short: only one

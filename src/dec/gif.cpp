@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::string_view LABEL = "Gif";
+constexpr std::string_view LABEL = reader_format_label(ReaderFormat::Gif);
 
 int read_source(GifFileType* gif, GifByteType* bytes, int length) {
     if (length <= 0) return 0;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::string_view LABEL = "Jpeg";
+constexpr std::string_view LABEL = reader_format_label(ReaderFormat::Jpeg);
 constexpr JDIMENSION ROWS_PER_CALL = 16;
 
 // One decompressor with its error manager, destroyed on every exit path.

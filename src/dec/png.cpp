@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::string_view LABEL = "Png";
+constexpr std::string_view LABEL = reader_format_label(ReaderFormat::Png);
 
 using SpngPtr = Owned<spng_ctx, spng_ctx_free>;
 

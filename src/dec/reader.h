@@ -15,6 +15,21 @@
 
 enum class ReaderFormat { None, Png, Jpeg, Gif, WebP, Tiff, Bmp, Avif };
 
+/// The name a reader format goes by in decoder texts ("Png", "Jpeg", "WebP", ...; empty for None).
+constexpr std::string_view reader_format_label(ReaderFormat format) {
+    switch (format) {
+        case ReaderFormat::Png: return "Png";
+        case ReaderFormat::Jpeg: return "Jpeg";
+        case ReaderFormat::Gif: return "Gif";
+        case ReaderFormat::WebP: return "WebP";
+        case ReaderFormat::Tiff: return "Tiff";
+        case ReaderFormat::Bmp: return "Bmp";
+        case ReaderFormat::Avif: return "Avif";
+        case ReaderFormat::None: break;
+    }
+    return {};
+}
+
 using FilePtr = Owned<std::FILE, std::fclose>;
 
 /// Size of the stream buffer in front of every opened input file.

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view LABEL = "Tiff";
+constexpr std::string_view LABEL = reader_format_label(ReaderFormat::Tiff);
 
 tmsize_t read_proc(thandle_t handle, void* data, tmsize_t size) {
     if (size <= 0) return 0;

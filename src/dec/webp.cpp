@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::string_view LABEL = "WebP";
+constexpr std::string_view LABEL = reader_format_label(ReaderFormat::WebP);
 
 constexpr std::size_t VP8X_END = RIFF_HEADER_SIZE + RIFF_CHUNK_HEADER_SIZE + VP8X_PAYLOAD_SIZE;
 // Enough of an image chunk's payload for libwebp to read the frame size.

@@ -13,23 +13,22 @@ struct FormatInfo {
     std::string_view option_alias;            // the other spelling "-f" takes ("jpg", "tif"), or empty
     Route route;
     ReaderFormat reader;                      // the reader route's decoder (None off that route)
-    std::string_view label;                   // the name the reader route's texts use ("Jpeg")
     std::string_view auto_output;             // the output format "auto" chooses for this input
     std::string_view output_extension;        // the extension of its output files; empty for no output format
 };
 
 // clang-format off
 constexpr std::array<FormatInfo, 9> FORMATS = {{
-    // name    input extensions                   -f alias route         reader                 label   auto    output
-    {"jpeg", {"jpg", "jpe", "jpeg", "jfif"},      "jpg",   Route::Reader, ReaderFormat::Jpeg, "Jpeg", "jpeg", "jpg"},
-    {"png",  {"png"},                             "",      Route::Reader, ReaderFormat::Png,  "Png",  "png",  "png"},
-    {"webp", {"webp"},                            "",      Route::Reader, ReaderFormat::WebP, "WebP", "webp", "webp"},
-    {"avif", {"avif"},                            "",      Route::Reader, ReaderFormat::Avif, "Avif", "avif", "avif"},
-    {"tiff", {"tif", "tiff"},                     "tif",   Route::Reader, ReaderFormat::Tiff, "Tiff", "tiff", "tiff"},
-    {"gif",  {"gif"},                             "",      Route::Reader, ReaderFormat::Gif,  "Gif",  "png",  ""},
-    {"bmp",  {"bmp"},                             "",      Route::Reader, ReaderFormat::Bmp,  "Bmp",  "jpeg", ""},
-    {"heif", {"heic", "heif"},                    "",      Route::Heif,   ReaderFormat::None, "",     "png",  ""},
-    {"svg",  {"svg"},                             "",      Route::Svg,    ReaderFormat::None, "",     "png",  ""},
+    // name    input extensions                   -f alias route         reader              auto    output
+    {"jpeg", {"jpg", "jpe", "jpeg", "jfif"},      "jpg",   Route::Reader, ReaderFormat::Jpeg, "jpeg", "jpg"},
+    {"png",  {"png"},                             "",      Route::Reader, ReaderFormat::Png,  "png",  "png"},
+    {"webp", {"webp"},                            "",      Route::Reader, ReaderFormat::WebP, "webp", "webp"},
+    {"avif", {"avif"},                            "",      Route::Reader, ReaderFormat::Avif, "avif", "avif"},
+    {"tiff", {"tif", "tiff"},                     "tif",   Route::Reader, ReaderFormat::Tiff, "tiff", "tiff"},
+    {"gif",  {"gif"},                             "",      Route::Reader, ReaderFormat::Gif,  "png",  ""},
+    {"bmp",  {"bmp"},                             "",      Route::Reader, ReaderFormat::Bmp,  "jpeg", ""},
+    {"heif", {"heic", "heif"},                    "",      Route::Heif,   ReaderFormat::None, "png",  ""},
+    {"svg",  {"svg"},                             "",      Route::Svg,    ReaderFormat::None, "png",  ""},
 }};
 // clang-format on
 
@@ -76,11 +75,6 @@ ReaderFormat format_hint(std::string_view extension) {
 std::string_view detected_format_name(ReaderFormat format) {
     const FormatInfo* info = find_by_reader(format);
     return info ? info->name : std::string_view{};
-}
-
-std::string_view reader_format_label(ReaderFormat format) {
-    const FormatInfo* info = find_by_reader(format);
-    return info ? info->label : std::string_view{};
 }
 
 std::string normalize_format_name(std::string_view name) {

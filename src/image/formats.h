@@ -23,9 +23,6 @@ ReaderFormat format_hint(std::string_view extension);
 /// The detected name of a reader format ("png", "jpeg", ...; empty for None).
 std::string_view detected_format_name(ReaderFormat format);
 
-/// The label of a reader format in decoder texts ("Png", "Jpeg", "WebP", ...; empty for None).
-std::string_view reader_format_label(ReaderFormat format);
-
 /// Lower-cases ASCII letters and folds the aliases jpg/jpe/jfif, tif and heic.
 std::string normalize_format_name(std::string_view name);
 
