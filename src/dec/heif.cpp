@@ -23,19 +23,10 @@ void ensure_heif_initialised() {
     std::call_once(once, [] { heif_init(nullptr); });
 }
 
-// The interleaved plane's rows, copied without their padding.
-Result<Rgba8Image> copy_rows(const std::uint8_t* plane, int stride, std::uint32_t width, std::uint32_t height) {
-    const std::size_t row_bytes = std::size_t{width} * 4;
-    if (stride < 0 || static_cast<std::size_t>(stride) < row_bytes) return unrecognized();
-    Rgba8Image image{width, height, Bytes(row_bytes * height)};
-    if (static_cast<std::size_t>(stride) == row_bytes) {
-        std::memcpy(image.pixels.data(), plane, image.pixels.size());
-        return image;
-    }
-    for (std::uint32_t r = 0; r < height; ++r)
-        std::memcpy(image.pixels.data() + r * row_bytes, plane + std::size_t{r} * static_cast<std::size_t>(stride),
-                    row_bytes);
-    return image;
+// Success for a heif_error code of 0; any other code is an unrecognised file.
+Result<void> heif_error_check(int code) {
+    if (code == heif_error_Ok) return {};
+    return unrecognized();
 }
 
 }  // namespace
@@ -50,9 +41,10 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode) 
     ContextPtr context(heif_context_alloc());
     if (!context) return unrecognized();
     // The bytes outlive the context, so libheif need not copy them.
-    if (heif_context_read_from_memory_without_copy(context.get(), bytes->data(), bytes->size(), nullptr).code !=
-        heif_error_Ok)
-        return unrecognized();
+    if (auto read = heif_error_check(
+            heif_context_read_from_memory_without_copy(context.get(), bytes->data(), bytes->size(), nullptr).code);
+        !read)
+        return std::unexpected(read.error());
 
     heif_image_handle* raw_handle = nullptr;
     const heif_error handle_error = heif_context_get_primary_image_handle(context.get(), &raw_handle);
@@ -73,7 +65,8 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode) 
     const heif_error decode_error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                                                       heif_chroma_interleaved_RGBA, nullptr);
     ImagePtr image(raw_image);
-    if (decode_error.code != heif_error_Ok || !image) return unrecognized();
+    if (auto decoded = heif_error_check(decode_error.code); !decoded) return std::unexpected(decoded.error());
+    if (!image) return unrecognized();
 
     int stride = 0;
     const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
@@ -84,9 +77,29 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode) 
         heif_image_get_height(image.get(), heif_channel_interleaved) != height)
         return unrecognized();
 
-    auto pixels = copy_rows(plane, stride, w, h);
+    auto pixels = heif_copy_rows(plane, stride, w, h);
     if (!pixels) return std::unexpected(pixels.error());
     result.pixels = std::move(*pixels);
     return result;
 }
 
+
+Result<Rgba8Image> heif_copy_rows(const std::uint8_t* plane, std::int32_t stride, std::uint32_t width,
+                                  std::uint32_t height) {
+    const std::uint64_t row_bytes = std::uint64_t{width} * 4;
+    const std::uint32_t stride_bytes =
+        stride < 0 ? 0u - static_cast<std::uint32_t>(stride) : static_cast<std::uint32_t>(stride);
+    if (stride_bytes < row_bytes) return unrecognized();
+    Rgba8Image image{width, height, Bytes(static_cast<std::size_t>(row_bytes * height))};
+    if (row_bytes == 0) return image;
+    const auto row_length = static_cast<std::size_t>(row_bytes);
+    if (stride >= 0 && stride_bytes == row_bytes) {
+        std::memcpy(image.pixels.data(), plane, image.pixels.size());
+        return image;
+    }
+    // A negative stride walks towards lower addresses: a bottom-up plane comes out top row first.
+    for (std::uint32_t r = 0; r < height; ++r)
+        std::memcpy(image.pixels.data() + std::size_t{r} * row_length,
+                    plane + static_cast<std::ptrdiff_t>(r) * static_cast<std::ptrdiff_t>(stride), row_length);
+    return image;
+}

@@ -20,3 +20,9 @@ struct HeifDecoded {
 /// libheif refuses (a missing or unreadable file included), UnreadableImage for a side below 1 and
 /// TooLarge above MAX_PIXELS.
 Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode);
+
+/// The rows of an interleaved RGBA plane copied into an image of this size, `stride` bytes apart
+/// (a negative stride walks downwards in memory). Fails with UnrecognizedFormat when |stride| is
+/// shorter than width x 4.
+Result<Rgba8Image> heif_copy_rows(const std::uint8_t* plane, std::int32_t stride, std::uint32_t width,
+                                  std::uint32_t height);
