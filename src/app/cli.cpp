@@ -267,6 +267,12 @@ std::expected<ResizeSpec, UsageError> parse_resize_rule(std::string_view text) {
     return std::unexpected(msg_resize_unrecognized(text));
 }
 
+// Checks a --resize rule; fails with the usage message.
+std::expected<void, UsageError> validate_resize_rule(std::string_view text) {
+    if (auto parsed = parse_resize_rule(text); !parsed) return std::unexpected(std::move(parsed.error()));
+    return {};
+}
+
 // Applies one valued option's rule to its value; fails with the usage message.
 std::expected<void, UsageError> store_value(CliOptions& options, ValueRule rule, std::string value) {
     switch (rule) {
@@ -292,7 +298,7 @@ std::expected<void, UsageError> store_value(CliOptions& options, ValueRule rule,
         return {};
     }
     case ValueRule::Resize:
-        if (auto rule_ok = parse_resize_rule(value); !rule_ok) return std::unexpected(std::move(rule_ok.error()));
+        if (auto valid = validate_resize_rule(value); !valid) return valid;
         options.resize = std::move(value);
         return {};
     case ValueRule::Suffix:

@@ -173,7 +173,7 @@ Result<DecodedImage> gif_decode(std::FILE* file) {
     }
 }
 
-std::uint32_t gif_count_frames(const std::filesystem::path& path) {
+std::uint32_t count_gif_frames(const std::filesystem::path& path) {
     int error = 0;
     GifPtr gif(DGifOpenFileName(path.c_str(), &error));
     if (!gif) return 1;

@@ -16,4 +16,4 @@ Result<DecodedImage> gif_decode(std::FILE* file);
 
 /// The number of frames in the file, at least 1: counted without decoding, stopping at the
 /// first read error; 1 when the file cannot be opened or has no readable header.
-std::uint32_t gif_count_frames(const std::filesystem::path& path);
+std::uint32_t count_gif_frames(const std::filesystem::path& path);

@@ -48,7 +48,7 @@ bool is_webp_file(std::span<const std::uint8_t> data) {
            std::memcmp(data.data() + 8, "WEBP", 4) == 0;
 }
 
-std::optional<std::vector<RiffChunkView>> webp_chunks(std::span<const std::uint8_t> data) {
+std::optional<std::vector<RiffChunkView>> parse_webp_chunks(std::span<const std::uint8_t> data) {
     if (!is_webp_file(data)) return std::nullopt;
     const std::uint64_t riff_size = load_le<4>(&data[4]);
     if (riff_size < 4) return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<std::vector<RiffChunkView>> webp_chunks(std::span<const std::uint8
 
 std::optional<Bytes> rebuild_webp(std::span<const std::uint8_t> webp, std::optional<std::span<const std::uint8_t>> icc,
                                   std::optional<std::span<const std::uint8_t>> exif) {
-    const auto chunks = webp_chunks(webp);
+    const auto chunks = parse_webp_chunks(webp);
     if (!chunks) return std::nullopt;
     const RiffChunkView* vp8x = first_chunk(*chunks, "VP8X");
     const RiffChunkView* vp8 = first_chunk(*chunks, "VP8 ");

@@ -67,7 +67,7 @@ struct RiffChunkView {
 
 /// The chunks of a WebP file in order (views into `data`); nothing when it is not WebP, states a
 /// RIFF size below 4, has no room for a chunk, or a chunk runs past the RIFF size or the data.
-std::optional<std::vector<RiffChunkView>> webp_chunks(std::span<const std::uint8_t> data);
+std::optional<std::vector<RiffChunkView>> parse_webp_chunks(std::span<const std::uint8_t> data);
 
 /// The WebP file again around a new VP8X chunk that announces the ICC profile and the EXIF block
 /// (each carried only when given), every other chunk kept; nothing when the file cannot be rebuilt.

@@ -96,9 +96,9 @@ Result<const ReaderDecoder*> decoder_for(ReaderFormat format) {
 
 bool swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-// Number of frames of a GIF file, at least 1; 1 for every other extension. Never fails.
-std::uint32_t count_gif_frames(std::string_view extension, const std::filesystem::path& path) {
-    return extension == "gif" ? gif_count_frames(path) : 1;
+// The frames a file reports: counted for a GIF, 1 for every other extension. Never fails.
+std::uint32_t frames_of(std::string_view extension, const std::filesystem::path& path) {
+    return extension == "gif" ? count_gif_frames(path) : 1;
 }
 
 Result<LoadedImage> load_with_reader(const std::filesystem::path& path, std::string_view extension) {
@@ -116,7 +116,7 @@ Result<LoadedImage> load_with_reader(const std::filesystem::path& path, std::str
     loaded.source_height = decoded->header.height;
     loaded.has_alpha = decoded->header.has_alpha;
     loaded.image = apply_orientation(std::move(decoded->image), decoded->header.orientation);
-    loaded.frames = count_gif_frames(extension, path);
+    loaded.frames = frames_of(extension, path);
     loaded.format = reported_format_name(detected, path);
     return loaded;
 }
@@ -135,7 +135,7 @@ Result<ImageInfo> probe_with_reader(const std::filesystem::path& path, std::stri
     info.height = header->height;
     if (swaps_sides(header->orientation)) std::swap(info.width, info.height);
     info.has_alpha = header->has_alpha;
-    info.frames = count_gif_frames(extension, path);
+    info.frames = frames_of(extension, path);
     info.format = reported_format_name(detected, path);
     return info;
 }

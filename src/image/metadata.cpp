@@ -27,7 +27,7 @@ const RiffChunkView* first_chunk(const std::vector<RiffChunkView>& chunks, std::
 SourceMetadata read_source_metadata(ByteSpan source) {
     SourceMetadata found;
     if (is_webp_file(source)) {
-        if (const auto chunks = webp_chunks(source)) {
+        if (const auto chunks = parse_webp_chunks(source)) {
             if (const RiffChunkView* c = first_chunk(*chunks, "EXIF")) found.exif = exif_payload(c->payload);
             if (const RiffChunkView* c = first_chunk(*chunks, "ICCP"); c && !c->payload.empty())
                 found.icc = Bytes(c->payload.begin(), c->payload.end());
