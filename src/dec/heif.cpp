@@ -1,11 +1,14 @@
 #include "dec/heif.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <libheif/heif.h>
 
 #include "core/limits.h"
+#include "fmt/heif_items.h"
 #include "util/file_io.h"
 #include "util/owned.h"
 
@@ -21,6 +24,15 @@ std::unexpected<Error> unrecognized() { return fail(ErrorKind::UnrecognizedForma
 void ensure_heif_initialised() {
     static std::once_flag once;
     std::call_once(once, [] { heif_init(nullptr); });
+}
+
+// False when the primary image is made of items coded with anything but HEVC: this program decodes
+// HEVC only, whatever other decoders the library carries. A file whose item structure cannot be
+// read here is left to the library to judge.
+bool decodes_as_hevc(std::span<const std::uint8_t> file) {
+    const auto codings = heif_primary_codings(file);
+    if (!codings) return true;
+    return std::ranges::all_of(*codings, [](const ItemType& type) { return std::memcmp(type.data(), "hvc1", 4) == 0; });
 }
 
 // Success for a heif_error code of 0; any other code is an unrecognised file.
@@ -61,6 +73,7 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode) 
     HeifDecoded result{std::nullopt, w, h, heif_image_handle_has_alpha_channel(handle.get()) != 0};
     if (!decode) return result;
 
+    if (!decodes_as_hevc(*bytes)) return unrecognized();
     heif_image* raw_image = nullptr;
     const heif_error decode_error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                                                       heif_chroma_interleaved_RGBA, nullptr);
