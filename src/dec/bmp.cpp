@@ -1,10 +1,15 @@
 #include "dec/bmp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
 
+#include "dec/bmp_rle.h"
 #include "util/owned.h"
 
 namespace {
@@ -54,6 +59,8 @@ void stb_release(void* p) {
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
+// The program's own pixel limit decides which images are too large, not stb's default side limit.
+#define STBI_MAX_DIMENSIONS 0x7FFFFFFF
 #define STBI_MALLOC(size) stb_allocate(size)
 #define STBI_REALLOC(p, size) stb_reallocate(p, size)
 #define STBI_FREE(p) stb_release(p)
@@ -143,14 +150,49 @@ struct LoanScope {
 };
 
 
+// A run-length coded file: its layout read from the whole file, which the decode then needs as
+// well. Nothing when the file is coded otherwise (the stream is back at its start either way).
+Result<std::optional<std::pair<BmpRleLayout, Bytes>>> read_rle_file(std::FILE* file) {
+    std::array<std::uint8_t, BMP_RLE_PROBE_BYTES> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return decoder_error(LABEL, "cannot rewind the stream");
+    if (!is_bmp_rle(std::span(head.data(), got))) return std::nullopt;
+    auto bytes = read_rest_of_stream(file, LABEL);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto layout = read_bmp_rle_layout(*bytes);
+    if (!layout) return std::unexpected(layout.error());
+    return std::optional{std::pair{std::move(**layout), std::move(*bytes)}};
+}
+
+// Pixels that no run reaches stay transparent, so a run-length coded file counts as having alpha.
+DecoderHeader rle_header(const BmpRleLayout& layout) { return DecoderHeader{layout.width, layout.height, true, 1}; }
+
 }  // namespace
 
 Result<DecoderHeader> bmp_read_header(std::FILE* file) {
+    auto rle = read_rle_file(file);
+    if (!rle) return std::unexpected(rle.error());
+    if (*rle) {
+        const DecoderHeader header = rle_header((*rle)->first);
+        if (auto sized = check_decoder_size(header.width, header.height); !sized) return std::unexpected(sized.error());
+        return header;
+    }
     BmpSource source{ReaderStream{file}};
     return read_header(source);
 }
 
 Result<DecodedImage> bmp_decode(std::FILE* file) {
+    auto rle = read_rle_file(file);
+    if (!rle) return std::unexpected(rle.error());
+    if (*rle) {
+        const auto& [layout, bytes] = **rle;
+        const DecoderHeader header = rle_header(layout);
+        if (auto sized = check_decoder_size(header.width, header.height); !sized) return std::unexpected(sized.error());
+        auto image = allocate_decoded_image(header.width, header.height);
+        if (!image) return std::unexpected(image.error());
+        if (auto painted = decode_bmp_rle(bytes, layout, *image); !painted) return std::unexpected(painted.error());
+        return DecodedImage{header, std::move(*image)};
+    }
     BmpSource source{ReaderStream{file}};
     BmpLayout layout;
     auto header = read_header(source, &layout);

@@ -1,5 +1,6 @@
 #include "dec/reader.h"
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -58,6 +59,17 @@ std::uint64_t ReaderStream::size() const {
     struct stat meta {};
     if (::fstat(::fileno(file), &meta) != 0 || meta.st_size < 0) return 0;
     return static_cast<std::uint64_t>(meta.st_size);
+}
+
+Result<Bytes> read_rest_of_stream(std::FILE* file, std::string_view format_label) {
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(ReaderStream{file}.size()));
+    std::array<std::uint8_t, READER_BUFFER_SIZE> chunk;
+    errno = 0;
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;)
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    if (std::ferror(file)) return decoder_error(format_label, io_error_text(errno));
+    return bytes;
 }
 
 std::unexpected<Error> decoder_error(std::string_view format_label, std::string_view cause) {

@@ -61,6 +61,10 @@ struct ReaderStream {
     std::uint64_t size() const;
 };
 
+/// The rest of the stream from its current position, read through; fails with the decoder's text
+/// naming the read's system error.
+Result<Bytes> read_rest_of_stream(std::FILE* file, std::string_view format_label);
+
 /// What a decoder learns from the header.
 struct DecoderHeader {
     std::uint32_t width = 0;

@@ -176,17 +176,6 @@ Result<WebPHeader> read_webp_header(const Source& source) {
 
 // ---- decoding -----------------------------------------------------------------------------
 
-Result<Bytes> read_stream(std::FILE* file) {
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(ReaderStream{file}.size()));
-    std::array<std::uint8_t, READER_BUFFER_SIZE> chunk;
-    errno = 0;
-    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;)
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-    if (std::ferror(file)) return decoder_error(LABEL, io_error_text(errno));
-    return bytes;
-}
-
 // The first frame of an animation, composited on the transparent canvas.
 Result<void> decode_first_frame(std::span<const std::uint8_t> bytes, Rgba8Image& image) {
     WebPAnimDecoderOptions options;
@@ -233,7 +222,7 @@ Result<DecoderHeader> webp_read_header(std::FILE* file) {
 }
 
 Result<DecodedImage> webp_decode(std::FILE* file) {
-    auto bytes = read_stream(file);
+    auto bytes = read_rest_of_stream(file, LABEL);
     if (!bytes) return std::unexpected(bytes.error());
     auto header = read_webp_header(MemorySource(*bytes));
     if (!header) return std::unexpected(header.error());
