@@ -61,7 +61,15 @@ toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
 
 toff_t memory_size(thandle_t handle) { return memory_file(handle).data.size(); }
 int memory_close(thandle_t) { return 0; }
-int memory_map(thandle_t, void**, toff_t*) { return 0; }
+// Reading maps the bytes themselves, so that libtiff takes its mapped-file path (the one that reads
+// every layout, small tiles included).
+int memory_map(thandle_t handle, void** base, toff_t* size) {
+    TiffMemoryFile& file = memory_file(handle);
+    if (file.data.empty()) return 0;
+    *base = file.data.data();
+    *size = file.data.size();
+    return 1;
+}
 void memory_unmap(thandle_t, void*, toff_t) {}
 
 }  // namespace

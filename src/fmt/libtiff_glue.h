@@ -22,7 +22,8 @@ using TiffPtr = Owned<TIFF, TIFFClose>;
 /// libtiff cannot allocate them.
 TiffOpenOptionsPtr tiff_open_options(TiffErrors& errors, std::uint64_t max_single_alloc = 0);
 
-/// A growable file in memory: libtiff seeks back to patch offsets, so writes may land anywhere.
+/// A file in memory: read as a mapped file, or grown by writes (libtiff seeks back to patch offsets,
+/// so writes may land anywhere).
 struct TiffMemoryFile {
     Bytes data;
     std::uint64_t position = 0;
