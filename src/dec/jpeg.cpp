@@ -1,10 +1,12 @@
 #include "dec/jpeg.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "fmt/exif.h"
 #include "fmt/libjpeg_glue.h"
@@ -14,17 +16,36 @@ namespace {
 constexpr std::string_view LABEL = reader_format_label(ReaderFormat::Jpeg);
 constexpr JDIMENSION ROWS_PER_CALL = 16;
 
+// A file that ends before its image data does is damaged, not a picture with grey rows: that one
+// warning is a failure. Other warnings (stray bytes before a marker, say) are harmless.
+void fail_on_premature_end(j_common_ptr cinfo) {
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) (*cinfo->err->error_exit)(cinfo);
+}
+
 // One decompressor with its error manager, destroyed on every exit path.
 struct JpegSession {
     jpeg_decompress_struct cinfo{};
     JpegErrors errors{};
 
-    JpegSession() { cinfo.err = init_jpeg_errors(errors); }
+    JpegSession() {
+        cinfo.err = init_jpeg_errors(errors);
+        errors.on_warning = fail_on_premature_end;
+    }
     ~JpegSession() { jpeg_destroy_decompress(&cinfo); }
     JpegSession(const JpegSession&) = delete;
     JpegSession& operator=(const JpegSession&) = delete;
 
-    std::unexpected<Error> error() const { return decoder_error(LABEL, errors.message); }
+    std::unexpected<Error> error() const {
+        // A file that does not start with SOI is named by its first two bytes.
+        if (errors.pub.msg_code == JERR_NO_SOI) {
+            char cause[64];
+            std::snprintf(cause, sizeof cause, "Error parsing image. Illegal start bytes:%02X%02X",
+                          static_cast<unsigned>(errors.pub.msg_parm.i[0]) & 0xFF,
+                          static_cast<unsigned>(errors.pub.msg_parm.i[1]) & 0xFF);
+            return decoder_error(LABEL, cause);
+        }
+        return decoder_error(LABEL, errors.message);
+    }
 };
 
 bool read_markers(JpegSession& session, std::FILE* file) {
