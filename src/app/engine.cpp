@@ -77,8 +77,15 @@ Result<std::uint64_t> input_size(const fs::path& file) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The input's ICC profile and EXIF block, read again from the file; a failed read carries nothing.
+SourceMetadata input_metadata(const fs::path& file) {
+    const auto source = read_whole_file(file);
+    if (!source) return {};
+    return read_source_metadata(*source);
+}
+
 // The decoded image brought to the resize target and, for JPEG output, flattened onto white; then
-// encoded at the settings' quality or to their byte budget.
+// encoded at the settings' quality or to their byte budget, with the input's metadata when asked.
 Result<Encoded> encode_file(const FileJob& job, Rgba8Image image, const std::optional<ResizeTarget>& target,
                             std::string_view format, bool flatten) {
     if (target) {
@@ -89,19 +96,13 @@ Result<Encoded> encode_file(const FileJob& job, Rgba8Image image, const std::opt
     if (flatten) flatten_onto_white(image);
 
     const Settings& s = job.settings;
-    EncodeRequest request{format, s.quality, s.lossless, std::nullopt, job.threads};
+    SourceMetadata metadata;
+    if (s.keepMetadata) metadata = input_metadata(job.file);
+    EncodeRequest request{format, s.quality, s.lossless, std::nullopt, job.threads, &metadata};
     if (s.qualityMode == "target") request.budget = target_byte_budget(s.targetKb);
     auto encoded = encode_output(image, request);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     return Encoded{std::move(encoded->bytes), encoded->quality, encoded->target_met, image.width, image.height};
-}
-
-// The input's ICC profile and EXIF block carried into the new bytes; a failed read or a carrier
-// that cannot take them leaves the bytes as they are.
-void carry_metadata(const fs::path& file, Bytes& bytes) {
-    const auto source = read_whole_file(file);
-    if (!source) return;
-    if (auto carried = transfer_metadata(*source, bytes)) bytes = std::move(*carried);
 }
 
 // The output path under the "reserved paths" lock: already reserved, or nothing under "skip".
@@ -181,7 +182,6 @@ FileResult run_steps(const FileJob& job, FileResult result) {
     const bool flatten = result.format == "jpeg" && loaded->has_alpha;
     auto encoded = encode_file(job, std::move(loaded->image), target, result.format, flatten);
     if (!encoded) return failed(std::move(result), encoded.error());
-    if (settings.keepMetadata) carry_metadata(job.file, encoded->bytes);
 
     const std::uint32_t name_width = target ? target->width : result.sourceWidth;
     const std::uint32_t name_height = target ? target->height : result.sourceHeight;

@@ -6,7 +6,11 @@ namespace {
 
 constexpr std::string_view EXIF_PREFIX{"Exif\0\0", 6};
 constexpr std::uint16_t ORIENTATION_TAG = 274;
+// The integer types an orientation is found stored as.
 constexpr std::uint16_t TYPE_SHORT = 3;
+constexpr std::uint16_t TYPE_LONG = 4;
+constexpr std::uint16_t TYPE_SSHORT = 8;
+constexpr std::uint16_t TYPE_SLONG = 9;
 constexpr std::size_t TIFF_HEADER_SIZE = 8;
 constexpr std::size_t IFD_ENTRY_SIZE = 12;
 constexpr std::size_t ENTRY_VALUE = 8;  // offset of the value field inside an entry
@@ -30,9 +34,15 @@ std::optional<ByteReader> tiff_reader(std::span<const std::uint8_t> tiff) {
     return reader;
 }
 
-// The first IFD0 entry with the orientation tag, if it is a SHORT of count 1: the offset of its
-// value field. Nothing when there is none or the directory runs past the block.
-std::optional<std::size_t> orientation_value_at(const ByteReader& tiff) {
+// Where the orientation value sits and how wide it is.
+struct OrientationField {
+    std::size_t at = 0;
+    std::size_t width = 2;  // 2 for SHORT and SSHORT, 4 for LONG and SLONG
+};
+
+// The first IFD0 entry with the orientation tag, if it is one integer (of any of the four integer
+// types): where its value sits. Nothing when there is none or the directory runs past the block.
+std::optional<OrientationField> orientation_field(const ByteReader& tiff) {
     const std::uint64_t ifd = tiff.u32(4);
     if (!tiff.fits(ifd, 2)) return std::nullopt;
     const std::uint32_t count = tiff.u16(static_cast<std::size_t>(ifd));
@@ -41,8 +51,11 @@ std::optional<std::size_t> orientation_value_at(const ByteReader& tiff) {
         if (!tiff.fits(entry, IFD_ENTRY_SIZE)) return std::nullopt;
         const auto at = static_cast<std::size_t>(entry);
         if (tiff.u16(at) != ORIENTATION_TAG) continue;
-        if (tiff.u16(at + 2) != TYPE_SHORT || tiff.u32(at + 4) != 1) return std::nullopt;
-        return at + ENTRY_VALUE;
+        if (tiff.u32(at + 4) != 1) return std::nullopt;
+        const std::uint32_t type = tiff.u16(at + 2);
+        if (type == TYPE_SHORT || type == TYPE_SSHORT) return OrientationField{at + ENTRY_VALUE, 2};
+        if (type == TYPE_LONG || type == TYPE_SLONG) return OrientationField{at + ENTRY_VALUE, 4};
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -52,9 +65,10 @@ std::optional<std::size_t> orientation_value_at(const ByteReader& tiff) {
 int exif_orientation(std::span<const std::uint8_t> exif) {
     const auto tiff = tiff_reader(without_prefix(exif));
     if (!tiff) return 1;
-    const auto at = orientation_value_at(*tiff);
-    if (!at) return 1;
-    const std::uint32_t value = tiff->u16(*at);
+    const auto field = orientation_field(*tiff);
+    if (!field) return 1;
+    // Read unsigned: a negative signed value lands far outside 1..8 either way.
+    const std::uint32_t value = field->width == 2 ? tiff->u16(field->at) : tiff->u32(field->at);
     return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
 }
 
@@ -62,12 +76,13 @@ void reset_exif_orientation(std::span<std::uint8_t> exif) {
     const std::span<std::uint8_t> block = starts_with_bytes(exif, EXIF_PREFIX) ? exif.subspan(EXIF_PREFIX.size()) : exif;
     const auto tiff = tiff_reader(block);
     if (!tiff) return;
-    const auto at = orientation_value_at(*tiff);
-    if (!at) return;
-    if (tiff->little_endian)
-        store_le<2>(&block[*at], 1);
+    const auto field = orientation_field(*tiff);
+    if (!field) return;
+    std::uint8_t* value = &block[field->at];
+    if (field->width == 2)
+        tiff->little_endian ? store_le<2>(value, 1) : store_be<2>(value, 1);
     else
-        store_be<2>(&block[*at], 1);
+        tiff->little_endian ? store_le<4>(value, 1) : store_be<4>(value, 1);
 }
 
 std::optional<Bytes> exif_payload(std::span<const std::uint8_t> data) {

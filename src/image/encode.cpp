@@ -1,11 +1,30 @@
 #include "image/encode.h"
 
+#include <utility>
+
 #include "enc/encode.h"
 
+namespace {
+
+// The encoded bytes with the request's metadata carried, as far as the output can take it.
+Result<Bytes> encode_with_metadata(const Rgba8Image& image, const EncodeRequest& request, std::uint8_t quality,
+                                   bool lossless) {
+    auto bytes = encode_image(image, request.format, quality, lossless, request.threads);
+    if (!bytes || request.metadata == nullptr) return bytes;
+    if (auto carried = attach_metadata(*request.metadata, *bytes)) return std::move(*carried);
+    return bytes;
+}
+
+}  // namespace
+
 Result<EncodeResult> encode_output(const Rgba8Image& image, const EncodeRequest& request) {
-    if (request.budget) return encode_to_target_size(image, request.format, *request.budget, request.threads);
     return guard_allocation([&]() -> Result<EncodeResult> {
-        auto bytes = encode_image(image, request.format, request.quality, request.lossless, request.threads);
+        if (request.budget) {
+            return search_target_size(
+                [&](std::uint8_t quality) { return encode_with_metadata(image, request, quality, false); },
+                *request.budget);
+        }
+        auto bytes = encode_with_metadata(image, request, request.quality, request.lossless);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         return EncodeResult{std::move(*bytes), request.quality, true};
     });
