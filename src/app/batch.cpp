@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "util/console.h"
 #include "util/paths.h"
+#include "util/processors.h"
 #include "util/text.h"
 #include "util/workers.h"
 
@@ -55,6 +56,7 @@ struct BatchContext {
         : tasks(tasks_), cancel(cancel_), settings(settings_), json(json_), encoder_threads(encoder_threads_) {}
 
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};  // set when a worker cannot start or fails: the others end early
     const std::vector<BatchTask>& tasks;
     const std::atomic<bool>& cancel;
     const Settings& settings;
@@ -86,7 +88,7 @@ FileResult cancelled_result(const BatchTask& task) {
 void batch_worker_loop(BatchContext& context) {
     std::size_t position = context.next.fetch_add(1);
     while (position < context.tasks.size()) {
-        if (context.cancel.load(std::memory_order_relaxed)) return;
+        if (context.cancel.load(std::memory_order_relaxed) || context.stop.load(std::memory_order_relaxed)) return;
         FileResult result = process_one(context.tasks[position], context.settings, position + 1, context.reserved,
                                         context.encoder_threads);
         if (context.cancel.load(std::memory_order_relaxed) && result.status != STATUS_DONE &&
@@ -166,14 +168,14 @@ std::string progress_line(const FileResult& result) {
 std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlohmann::json& settings_value,
                                   const std::atomic<bool>& cancel, bool json) {
     const Settings settings = settings_from_value(settings_value);
-    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned processors = available_processors();
     const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), processors);
     // Encoders that run thread teams of their own (the palette quantiser) get a share of the
     // processors, so that the workers together do not oversubscribe them.
     const unsigned encoder_threads = std::max(1u, (processors == 0 ? 4u : processors) / count);
 
     BatchContext context(tasks, cancel, settings, json, encoder_threads);
-    run_scoped_workers(count, [&context] { batch_worker_loop(context); });
+    run_scoped_workers(count, context.stop, [&context] { batch_worker_loop(context); });
 
     std::vector<FileResult> results;
     {

@@ -43,6 +43,7 @@ struct InspectContext {
         : inputs(inputs_), prefix(prefix_), slots(inputs_.size()) {}
 
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};  // set when a worker cannot start or fails: the others end early
     const std::vector<InputEntry>& inputs;
     unsigned __int128 prefix = 0;
     std::mutex lock;  // "inspect results"
@@ -124,6 +125,7 @@ JobRecord inspect_one(const fs::path& path, const fs::path& root) {
 // The body of one inspection worker: inspects entries by the shared counter into their slots.
 void inspect_worker_loop(InspectContext& context) {
     for (;;) {
+        if (context.stop.load(std::memory_order_relaxed)) return;
         const std::size_t index = context.next.fetch_add(1);
         if (index >= context.inputs.size()) return;
         const InputEntry& entry = context.inputs[index];
@@ -153,7 +155,7 @@ std::vector<JobRecord> inspect_inputs(const std::vector<std::string>& inputs, bo
     InspectContext context(entries, batch_prefix_now());
 
     const std::size_t count = std::min(entries.size(), INSPECT_MAX_WORKERS);
-    run_scoped_workers(count, [&context] { inspect_worker_loop(context); });
+    run_scoped_workers(count, context.stop, [&context] { inspect_worker_loop(context); });
 
     std::lock_guard guard(context.lock);
     std::vector<JobRecord> records;

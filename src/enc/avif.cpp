@@ -1,6 +1,7 @@
 #include "enc/avif.h"
 
 #include <algorithm>
+#include <string>
 
 #include <avif/avif.h>
 
@@ -33,6 +34,12 @@ int avif_quantizer_for_quality(std::uint8_t quality) {
 }
 
 Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless) {
+    // libavif writes larger images than its own decoder (and every reader built on it) will take.
+    if (image.width > AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT || image.height > AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT)
+        return fail_library("AVIF images can be at most " + std::to_string(AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT) +
+                            " pixels wide and high");
+    if (std::uint64_t{image.width} * image.height > AVIF_DEFAULT_IMAGE_SIZE_LIMIT)
+        return fail_library("AVIF images can hold at most " + std::to_string(AVIF_DEFAULT_IMAGE_SIZE_LIMIT) + " pixels");
     // Lossless needs an exact colour transform: the identity matrix (G, B, R stored as they are) at full
     // chroma resolution. Lossy output takes 4:2:0 with the BT.601 matrix, the usual AVIF form and far
     // smaller; libavif converts "unspecified" with BT.601 too, but the file names it so that every decoder

@@ -3,8 +3,9 @@
 
 #include <string_view>
 
-/// Writes the text to standard output in as few writes as the kernel allows (one for a line);
-/// a failed write (a closed pipe) is ignored so the run goes on.
+/// Writes the text to standard output in as few writes as the kernel allows (one for a line),
+/// waiting while a non-blocking descriptor is full; a failed write (a closed pipe) is ignored so
+/// the run goes on.
 void write_stdout(std::string_view text);
 
 /// Same for standard error.
