@@ -198,8 +198,9 @@ Result<void> copy_original(const fs::path& input, const fs::path& destination, b
     if (auto made = create_output_directories(destination.parent_path()); !made) return made;
     if (path_key(input) == path_key(destination)) return {};
 
-    UniqueFd source(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) return fail_os(errno);
+    auto opened = open_input_file(input);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const UniqueFd source = std::move(*opened);
     struct stat source_st {};
     if (::fstat(source.get(), &source_st) != 0) return fail_os(errno);
     // The destination may name the input itself through another path or a link.

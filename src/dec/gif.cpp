@@ -6,6 +6,7 @@
 
 #include <gif_lib.h>
 
+#include "util/file_io.h"
 #include "util/owned.h"
 
 namespace {
@@ -174,8 +175,11 @@ Result<DecodedImage> gif_decode(std::FILE* file) {
 }
 
 std::uint32_t count_gif_frames(const std::filesystem::path& path) {
+    auto fd = open_input_file(path);
+    if (!fd) return 1;
     int error = 0;
-    GifPtr gif(DGifOpenFileName(path.c_str(), &error));
+    GifPtr gif(DGifOpenFileHandle(fd->get(), &error));  // giflib closes the descriptor, even on failure
+    fd->release();
     if (!gif) return 1;
     std::uint32_t frames = 0;
     for (bool reading = true; reading;) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/limits.h"
+#include "util/file_io.h"
 
 namespace {
 
@@ -32,8 +33,11 @@ ReaderFormat guess_format(std::string_view head) {
 
 Result<ImageReader> open_image_reader(const std::filesystem::path& path, ReaderFormat hint) {
     ImageReader reader;
-    reader.file.reset(std::fopen(path.c_str(), "rbe"));
+    auto fd = open_input_file(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    reader.file.reset(::fdopen(fd->get(), "rb"));
     if (!reader.file) return fail_os(errno);
+    fd->release();  // the stream owns it now
     reader.buffer = std::make_unique<char[]>(READER_BUFFER_SIZE);
     std::setvbuf(reader.file.get(), reader.buffer.get(), _IOFBF, READER_BUFFER_SIZE);
 

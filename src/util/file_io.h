@@ -25,6 +25,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    /// Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd) {
         close();
         fd_ = fd;
@@ -39,5 +41,14 @@ private:
     int fd_;
 };
 
-/// The whole file's bytes; the error is the failed call's (ErrorKind::Io).
+/// Bytes a file may have grown by between its size being read and its end being reached.
+inline constexpr std::size_t FILE_GROWTH_ALLOWANCE = 64 * 1024;
+
+/// The input file opened for reading, without waiting on it (a FIFO never blocks the call) and
+/// only when the open descriptor is a regular file. Fails with the open's system error, or with
+/// "not a regular file".
+Result<UniqueFd> open_input_file(const std::filesystem::path& path);
+
+/// The whole regular file's bytes, read to its end but never past its size and a little more
+/// (FILE_GROWTH_ALLOWANCE). Fails like open_input_file, or with the read's system error.
 Result<Bytes> read_whole_file(const std::filesystem::path& path);
