@@ -53,7 +53,12 @@ std::int64_t saving_percent(std::uint64_t input, std::uint64_t output) {
 struct BatchContext {
     BatchContext(const std::vector<BatchTask>& tasks_, const std::atomic<bool>& cancel_, const Settings& settings_,
                  bool json_, unsigned encoder_threads_)
-        : tasks(tasks_), cancel(cancel_), settings(settings_), json(json_), encoder_threads(encoder_threads_) {}
+        : tasks(tasks_), cancel(cancel_), settings(settings_), json(json_), encoder_threads(encoder_threads_) {
+        std::vector<std::filesystem::path> inputs;
+        inputs.reserve(tasks.size());
+        for (const BatchTask& task : tasks) inputs.push_back(task.file.empty() ? std::filesystem::path(task.path) : task.file);
+        reserved.book = new_name_book(inputs);
+    }
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};  // set when a worker cannot start or fails: the others end early

@@ -105,33 +105,38 @@ Result<Encoded> encode_file(const FileJob& job, Rgba8Image image, const std::opt
     return Encoded{std::move(encoded->bytes), encoded->quality, encoded->target_met, image.width, image.height};
 }
 
+// How the output is named: the format's extension and the size the template's {width} and {height} show.
+struct OutputName {
+    std::string_view format;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // The output path under the "reserved paths" lock: already reserved, or nothing under "skip".
-std::expected<std::optional<fs::path>, std::string> name_output(const FileJob& job, std::string_view format,
-                                                                std::uint32_t width, std::uint32_t height) {
+std::expected<std::optional<fs::path>, std::string> name_output(const FileJob& job, const OutputName& name) {
     std::lock_guard guard(job.reserved.lock);
-    return resolve_output_path(NamingRequest{job.file, job.root, std::string(output_extension(format)), job.settings,
-                                             job.reserved.keys, job.index, width, height});
+    return resolve_output_path(NamingRequest{job.file, job.root, std::string(output_extension(name.format)),
+                                             job.settings, job.reserved.book, job.index, name.width, name.height});
 }
 
-// The input takes the place of the new bytes: copied to the output name, or left where it is when
-// the naming gave none.
-FileResult keep_input(FileResult result, const FileJob& job, const std::optional<fs::path>& destination) {
-    result.status = std::string(STATUS_ORIGINAL);
-    result.message = std::string(MSG_INPUT_KEPT);
-    result.outputSize = result.inputSize;
-    result.width = result.sourceWidth;
-    result.height = result.sourceHeight;
-    result.quality = job.settings.quality;
-    if (!destination) {
-        result.outputPath = job.task.path;
-        result.ok = true;
-        return result;
-    }
+// Publishes through `publish(destination, replace)`, from the name the naming gave. A name that
+// something else took in the meantime (another process, or a link the naming could not see through)
+// makes the no-replace publish fail with EEXIST: the name then counts as taken, and the naming runs
+// again by the policy. The path published under, or nothing when the policy skips the file.
+template <class Publish>
+std::expected<std::optional<fs::path>, std::string> publish_named(const FileJob& job, const OutputName& name,
+                                                                  std::optional<fs::path> destination,
+                                                                  Publish&& publish) {
     const bool replace = job.settings.output.conflict == "overwrite";
-    if (auto copied = copy_original(job.file, *destination, replace); !copied) return failed(std::move(result), copied.error());
-    result.outputPath = path_text(*destination);
-    result.ok = true;
-    return result;
+    while (destination) {
+        auto published = publish(*destination, replace);
+        if (published) return destination;
+        if (replace || published.error().os_error != EEXIST) return std::unexpected(user_message(published.error()));
+        auto renamed = name_output(job, name);
+        if (!renamed) return std::unexpected(std::move(renamed.error()));
+        destination = std::move(*renamed);
+    }
+    return std::nullopt;
 }
 
 FileResult skipped(FileResult result) {
@@ -141,15 +146,38 @@ FileResult skipped(FileResult result) {
     return result;
 }
 
-// The new bytes written to the output name.
-FileResult write_new_bytes(FileResult result, const FileJob& job, const fs::path& destination, const Encoded& encoded) {
-    if (auto made = create_output_directories(destination.parent_path()); !made)
-        return failed(std::move(result), made.error());
-    const bool replace = job.settings.output.conflict == "overwrite";
-    if (auto written = write_output_file(destination, encoded.bytes, replace); !written)
-        return failed(std::move(result), written.error());
+// The input takes the place of the new bytes: copied to the output name, or left where it is when
+// the naming gave none.
+FileResult keep_input(FileResult result, const FileJob& job, const OutputName& name,
+                      std::optional<fs::path> destination) {
+    result.status = std::string(STATUS_ORIGINAL);
+    result.message = std::string(MSG_INPUT_KEPT);
+    result.outputSize = result.inputSize;
+    result.width = result.sourceWidth;
+    result.height = result.sourceHeight;
+    result.quality = job.settings.quality;
+    const auto copied = publish_named(job, name, std::move(destination), [&](const fs::path& to, bool replace) {
+        return copy_original(job.file, to, replace);
+    });
+    if (!copied) return failed(std::move(result), copied.error());
+    // Without a name (the policy skips) the input stays where it is.
+    result.outputPath = *copied ? path_text(**copied) : job.task.path;
+    result.ok = true;
+    return result;
+}
 
-    result.outputPath = path_text(destination);
+
+// The new bytes written to the output name.
+FileResult write_new_bytes(FileResult result, const FileJob& job, const OutputName& name, fs::path destination,
+                           const Encoded& encoded) {
+    const auto written = publish_named(job, name, std::move(destination), [&](const fs::path& to, bool replace) {
+        if (auto made = create_output_directories(to.parent_path()); !made) return made;
+        return write_output_file(to, encoded.bytes, replace);
+    });
+    if (!written) return failed(std::move(result), written.error());
+    if (!*written) return skipped(std::move(result));
+
+    result.outputPath = path_text(**written);
     result.outputSize = encoded.bytes.size();
     result.width = encoded.width;
     result.height = encoded.height;
@@ -183,18 +211,18 @@ FileResult run_steps(const FileJob& job, FileResult result) {
     auto encoded = encode_file(job, std::move(loaded->image), target, result.format, flatten);
     if (!encoded) return failed(std::move(result), encoded.error());
 
-    const std::uint32_t name_width = target ? target->width : result.sourceWidth;
-    const std::uint32_t name_height = target ? target->height : result.sourceHeight;
-    const auto destination = name_output(job, result.format, name_width, name_height);
+    const OutputName name{result.format, target ? target->width : result.sourceWidth,
+                          target ? target->height : result.sourceHeight};
+    auto destination = name_output(job, name);
     if (!destination) return failed(std::move(result), destination.error());
 
     const bool not_smaller = encoded->bytes.size() >= result.inputSize;
     if (result.format == loaded->format && !target && settings.onlyIfSmaller && not_smaller) {
         encoded->bytes = Bytes{};  // dropped before the copy
-        return keep_input(std::move(result), job, *destination);
+        return keep_input(std::move(result), job, name, std::move(*destination));
     }
     if (!*destination) return skipped(std::move(result));
-    return write_new_bytes(std::move(result), job, **destination, *encoded);
+    return write_new_bytes(std::move(result), job, name, std::move(**destination), *encoded);
 }
 
 }  // namespace

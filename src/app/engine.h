@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "app/naming.h"
 #include "app/records.h"
 #include "app/settings.h"
 
@@ -16,10 +16,10 @@ inline constexpr std::string_view MSG_SKIPPED_EXISTING = "同名文件已存在�
 inline constexpr std::string_view MSG_INPUT_KEPT = "已保留原文件（重新编码体积更大）";
 inline constexpr std::string_view MSG_CANCELLED = "已取消";
 
-/// The batch's set of reserved output path keys and its "reserved paths" lock.
+/// The batch's naming book (the reserved output path keys among it) and its "reserved paths" lock.
 struct ReservedPaths {
     std::mutex lock;
-    std::set<std::string> keys;
+    NameBook book;
 };
 
 /// Turns one task into its complete, stamped result; `index` is the task's position from 1 (the

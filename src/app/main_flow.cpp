@@ -86,7 +86,9 @@ int run_main_flow(const CliOptions& options) {
     std::vector<BatchTask> tasks;
     std::set<std::string> seen;
     for (JobRecord& record : records) {
-        if (!seen.insert(record.path).second) continue;
+        // Repeated files are told apart by their file-system paths, so that names that differ only
+        // in bytes that are not UTF-8 (and look alike as text) stay two files.
+        if (!seen.insert(record.file.native()).second) continue;
         if (!record.ok) {
             results.push_back(
                 path_error_result(record.path, record.message.empty() ? MSG_UNSUPPORTED_FORMAT : record.message));

@@ -47,10 +47,11 @@ std::vector<Component> split_components(std::string_view path) {
 
 bool same_component(const Component& a, const Component& b) { return a.kind == b.kind && a.text == b.text; }
 
-// stat() following links; any failure counts as "does not exist".
+// Something occupies the name: a file, a directory, or a link (a dangling one too, since nothing
+// can be published under its name without replacing it).
 bool path_exists(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Both paths exist and name the same file (device and inode, links followed).
@@ -58,6 +59,19 @@ bool same_file(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool is_existing_directory(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path reaches one of the batch's inputs: by its key, or through another path to the same file
+// (absolute, link, hard link).
+bool is_batch_input(const NameBook& book, const fs::path& path, const std::string& key) {
+    if (book.input_keys.contains(key)) return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && book.input_files.contains({st.st_dev, st.st_ino});
 }
 
 bool ends_with_extension(std::string_view name, std::string_view ext) {
@@ -213,7 +227,17 @@ std::string path_key(const fs::path& path) {
         if (k > 0) joined += '/';
         joined += names[k];
     }
-    return ascii_lower(lossy_utf8(joined));
+    return ascii_lower(joined);
+}
+
+NameBook new_name_book(const std::vector<fs::path>& inputs) {
+    NameBook book;
+    for (const fs::path& input : inputs) {
+        book.input_keys.insert(path_key(input));
+        struct stat st {};
+        if (::stat(input.c_str(), &st) == 0) book.input_files.insert({st.st_dev, st.st_ino});
+    }
+    return book;
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_output_path(const NamingRequest& request) {
@@ -242,33 +266,46 @@ std::expected<std::optional<fs::path>, std::string> resolve_output_path(const Na
     const std::string file_name =
         ends_with_extension(output_stem, request.ext) ? output_stem : output_stem + "." + request.ext;
 
+    NameBook& book = request.book;
+    const bool overwrite = rule.conflict == "overwrite";
     const fs::path candidate = dir / file_name;
     const std::string key = path_key(candidate);
-    // The input reached under its own key, or through another path (absolute, link, hard link).
-    const bool is_input = key == path_key(request.input_path) || same_file(candidate, request.input_path);
+    // The file's own input, reached under its key or through another path.
+    const bool own_input = key == path_key(request.input_path) || same_file(candidate, request.input_path);
+    const bool an_input = own_input || is_batch_input(book, candidate, key);
     const bool exists = path_exists(candidate);
-    if (!is_input && !exists && !request.reserved.contains(key)) {
-        request.reserved.insert(key);
+    if (!an_input && !exists && !book.reserved.contains(key)) {
+        book.reserved.insert(key);
         return candidate;
     }
 
     if (rule.conflict == "skip") {
-        if (path_exists(candidate) && !is_input) return std::nullopt;
-    } else if (rule.conflict == "overwrite") {
-        // Never replace the output of another file of this batch.
-        if (!is_input && !request.reserved.contains(key)) {
-            request.reserved.insert(key);
+        // An existing file keeps its name; only the input's own name goes on to a numbered one.
+        if (exists && !own_input) return std::nullopt;
+    } else if (overwrite) {
+        // Never replace an input, nor the output of another file of this batch.
+        if (!an_input && !book.reserved.contains(key)) {
+            book.reserved.insert(key);
             return candidate;
         }
     }
 
-    for (unsigned n = 1; n <= RENAME_MAX_NUMBER; ++n) {
+    // Numbered names. The counter of each name remembers how far earlier files got, so that many
+    // files wanting one name test each number once. Under "overwrite" a numbered file left by an
+    // earlier run (neither an input nor handed out in this batch) is replaced, so that a run made
+    // again gives the same files.
+    const std::string counter_key = path_key(dir / (output_stem + "." + request.ext));
+    unsigned& next = book.next_number.try_emplace(counter_key, 1).first->second;
+    for (unsigned n = next; n <= RENAME_MAX_NUMBER; ++n) {
         fs::path numbered = dir / (output_stem + " (" + std::to_string(n) + ")." + request.ext);
-        if (path_exists(numbered)) continue;
         std::string numbered_key = path_key(numbered);
-        if (request.reserved.contains(numbered_key)) continue;
-        request.reserved.insert(std::move(numbered_key));
+        if (book.reserved.contains(numbered_key)) continue;
+        if (is_batch_input(book, numbered, numbered_key)) continue;
+        if (path_exists(numbered) && (!overwrite || is_existing_directory(numbered))) continue;
+        book.reserved.insert(std::move(numbered_key));
+        next = n + 1;
         return numbered;
     }
+    next = RENAME_MAX_NUMBER + 1;
     return std::unexpected(std::string(MSG_NAMES_EXHAUSTED));
 }
