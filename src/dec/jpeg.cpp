@@ -36,6 +36,7 @@ struct JpegSession {
     JpegSession& operator=(const JpegSession&) = delete;
 
     std::unexpected<Error> error() const {
+        if (errors.pub.msg_code == JERR_OUT_OF_MEMORY) return fail(ErrorKind::OutOfMemory);
         // A file that does not start with SOI is named by its first two bytes.
         if (errors.pub.msg_code == JERR_NO_SOI) {
             char cause[64];

@@ -11,6 +11,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include "util/memory.h"
 #include "util/owned.h"
 
 namespace {
@@ -106,7 +107,10 @@ Result<Bytes> encode_indexed_png(const Rgba8Image& image, std::uint8_t quality, 
         attr.get(), image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0.0));
     if (!liq_img) return map_quantize_error(LIQ_VALUE_OUT_OF_RANGE);
 
-    // The quantiser runs an OpenMP team of this thread's size.
+    // The quantiser runs an OpenMP team of this thread's size. OpenMP ends the whole process when
+    // it cannot start a thread (its stacks take address space), so under an address-space limit the
+    // quantiser works alone.
+    if (address_space_limit()) threads = 1;
     omp_set_num_threads(static_cast<int>(threads == 0 ? 1 : threads));
     liq_result* raw_result = nullptr;
     liq_error err = liq_image_quantize(liq_img.get(), attr.get(), &raw_result);
