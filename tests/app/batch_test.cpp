@@ -11,8 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/batch.h"
-#include "enc/encode.h"
 #include "app/records.h"
 #include "app/settings.h"
 #include "support.h"
@@ -103,15 +104,22 @@ TEST(BatchHumanSize, UnitsAndDecimals) {
     }
 }
 
-TEST(BatchProgress, WordsForEveryStatus) {
-    EXPECT_EQ(progress_word("done"), "完成");
-    EXPECT_EQ(progress_word("size-missed"), "未达目标");
-    EXPECT_EQ(progress_word("skipped"), "已跳过");
-    EXPECT_EQ(progress_word("original"), "保留原图");
-    EXPECT_EQ(progress_word("cancelled"), "已取消");
-    EXPECT_EQ(progress_word("error"), "失败");
-    EXPECT_EQ(progress_word("Done"), "失败");
-    EXPECT_EQ(progress_word(""), "失败");
+TEST(BatchProgress, LineStartsWithTheWordOfItsStatus) {
+    struct Case {
+        const char* status;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"done", "完成"},       {"size-missed", "未达目标"}, {"skipped", "已跳过"}, {"original", "保留原图"},
+        {"cancelled", "已取消"}, {"error", "失败"},           {"Done", "失败"},     {"", "失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        FileResult r;
+        r.status = c.status;
+        r.path = "a.jpg";
+        EXPECT_EQ(progress_line(r), std::string(c.word) + "\ta.jpg\n");
+    }
 }
 
 TEST(BatchProgress, LineOfAWrittenFile) {
@@ -166,7 +174,7 @@ TEST(BatchProgress, PercentagesRoundHalfAwayFromZero) {
     }
 }
 
-TEST(BatchWorkers, CountTable) {
+TEST(BatchWorkers, CountFromSettingTasksAndProcessors) {
     struct Case {
         std::uint32_t concurrency;
         std::size_t tasks;
@@ -284,16 +292,15 @@ TEST(BatchRun, ClosedStandardOutputDoesNotStopTheBatch) {
 
 TEST(BatchRun, WorkersNeverShareAnOutputName) {
     TempDir dir;
-    Rgba8Image image{16, 8, Bytes(16 * 8 * 4, 200)};
-    auto jpeg = encode_image(image, "jpeg", 80, false);
-    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    const Bytes jpeg = test_support::encoded_file(test_support::solid_image(16, 8, 200, 200, 200, 255), "jpeg", 80);
+    ASSERT_FALSE(jpeg.empty());
     std::vector<BatchTask> tasks;
     for (int i = 0; i < 8; ++i) {
         const fs::path sub = dir / ("d" + std::to_string(i));
         fs::create_directory(sub);
-        test_support::write_file(sub / "a.jpg", *jpeg);
+        test_support::write_file(sub / "a.jpg", jpeg);
         BatchTask task = missing_task(sub / "a.jpg", "5-" + std::to_string(i));
-        task.input_size = jpeg->size();
+        task.input_size = jpeg.size();
         tasks.push_back(task);
     }
     Settings settings;
