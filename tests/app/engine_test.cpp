@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gif_lib.h>
 #include <webp/decode.h>
@@ -23,12 +20,11 @@
 #include "support.h"
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
-
 using test_support::encoded_file;
 using test_support::names_in;
 using test_support::noise_image;
 using test_support::solid_image;
+using test_support::TempDir;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -43,7 +44,7 @@ std::vector<std::string> paths_of(const std::vector<JobRecord>& records) {
     return paths;
 }
 
-// The album of the discovery example: x.png, sub/y.gif, z.png.
+// A small album: x.png, sub/y.gif and z.png (contents need not be images).
 void make_album(const fs::path& base) {
     fs::create_directories(base / "album" / "sub");
     test_support::write_file(base / "album" / "x.png", std::string("x"));
