@@ -188,3 +188,82 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::filesy
 // ---- batch and command line -----------------------------------------------------------------
 
 }  // namespace test_support
+
+// What the helpers of this section need beyond the headers above.
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace test_support {
+
+/// The JPEG with an EXIF APP1 segment holding only the orientation tag, inserted after SOI.
+inline Bytes jpeg_with_orientation(Bytes jpeg, std::uint16_t orientation) {
+    const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, first IFD at 8
+                        1, 0,                          // one entry
+                        0x12, 0x01, 3, 0, 1, 0, 0, 0,  // 0x0112 SHORT x1
+                        static_cast<std::uint8_t>(orientation), 0, 0, 0,
+                        0, 0, 0, 0};  // no next IFD
+    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    payload.insert(payload.end(), tiff.begin(), tiff.end());
+    const std::size_t length = payload.size() + 2;
+    Bytes segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    segment.insert(segment.end(), payload.begin(), payload.end());
+    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+    return jpeg;
+}
+
+/// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// The process's file mode creation mask.
+inline mode_t current_umask() {
+    const mode_t old = ::umask(0);
+    ::umask(old);
+    return old;
+}
+
+/// An argument list as one line for a trace: each argument in brackets.
+inline std::string bracketed(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += "[" + a + "]";
+    return out;
+}
+
+/// The lines of a text without their line feeds; an unterminated last line counts too.
+inline std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// Makes `dir` the working directory while it lives, so that relative paths are read as written.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~WorkingDirectory() {
+        std::error_code ec;
+        std::filesystem::current_path(saved_, ec);
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+}  // namespace test_support
