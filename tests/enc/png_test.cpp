@@ -50,13 +50,18 @@ std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-struct Ihdr {
-    std::uint32_t width, height;
-    int depth, colour_type, compression, filter, interlace;
-};
-
-Ihdr read_ihdr(const PngChunkBytes& c) {
-    return {be32(&c.data[0]), be32(&c.data[4]), c.data[8], c.data[9], c.data[10], c.data[11], c.data[12]};
+// Checks the header: this size and colour type, bit depth 8, and compression, filter method and
+// interlacing all 0.
+void expect_ihdr(const PngChunkBytes& chunk, std::uint32_t width, std::uint32_t height, int colour_type) {
+    ASSERT_EQ(chunk.type, "IHDR");
+    ASSERT_EQ(chunk.data.size(), 13u);
+    EXPECT_EQ(be32(&chunk.data[0]), width);
+    EXPECT_EQ(be32(&chunk.data[4]), height);
+    EXPECT_EQ(chunk.data[8], 8);
+    EXPECT_EQ(chunk.data[9], colour_type);
+    EXPECT_EQ(chunk.data[10], 0);
+    EXPECT_EQ(chunk.data[11], 0);
+    EXPECT_EQ(chunk.data[12], 0);
 }
 
 // The inflated image data: height rows of one filter byte and the filtered row bytes.
@@ -151,12 +156,7 @@ TEST(PalettePng, OpaqueImageHasNoTrnsAndSubFilteredRows) {
         const auto chunks = chunks_of(png);
         ASSERT_FALSE(chunks.empty());
         EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}));
-        const Ihdr ihdr = read_ihdr(chunks[0]);
-        EXPECT_EQ(ihdr.width, 61u);
-        EXPECT_EQ(ihdr.height, 43u);
-        EXPECT_EQ(ihdr.depth, 8);
-        EXPECT_EQ(ihdr.colour_type, 3);
-        EXPECT_EQ(ihdr.compression + ihdr.filter + ihdr.interlace, 0);
+        expect_ihdr(chunks[0], 61, 43, 3);
         const std::size_t entries = find_png_chunk(chunks, "PLTE")->data.size() / 3;
         EXPECT_LE(entries, palette_colors_for_quality(quality));
         EXPECT_GT(entries, 16u);  // the image has thousands of colours
@@ -174,9 +174,7 @@ TEST(PalettePng, TransparencyGoesIntoTrnsWithOneBytePerIndex) {
     const auto chunks = chunks_of(png);
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}));
-    const Ihdr ihdr = read_ihdr(chunks[0]);
-    EXPECT_EQ(ihdr.depth, 8);
-    EXPECT_EQ(ihdr.colour_type, 3);
+    expect_ihdr(chunks[0], 10, 3, 3);
 
     const Bytes& plte = find_png_chunk(chunks, "PLTE")->data;
     const Bytes& trns = find_png_chunk(chunks, "tRNS")->data;
@@ -220,12 +218,7 @@ TEST(RgbaPng, ChunksAndAdaptiveRowFilters) {
     const auto chunks = chunks_of(png);
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-    const Ihdr ihdr = read_ihdr(chunks[0]);
-    EXPECT_EQ(ihdr.width, 48u);
-    EXPECT_EQ(ihdr.height, 40u);
-    EXPECT_EQ(ihdr.depth, 8);
-    EXPECT_EQ(ihdr.colour_type, 6);
-    EXPECT_EQ(ihdr.compression + ihdr.filter + ihdr.interlace, 0);
+    expect_ihdr(chunks[0], 48, 40, 6);
 
     const std::size_t row_bytes = 48 * 4;
     const Bytes raw = inflate_idat(chunks, 40 * (row_bytes + 1));
@@ -251,11 +244,8 @@ TEST(RgbaPng, OnePixelImageIsHeaderDataAndEnd) {
     const Rgba8Image image = test_support::solid_image(1, 1, 10, 20, 30, 40);
     const auto png = encode_rgba_png(image);
     const auto chunks = chunks_of(png);
-    EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
     ASSERT_FALSE(chunks.empty());
-    const Ihdr ihdr = read_ihdr(chunks[0]);
-    EXPECT_EQ(ihdr.width, 1u);
-    EXPECT_EQ(ihdr.height, 1u);
-    EXPECT_EQ(ihdr.colour_type, 6);
+    EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    expect_ihdr(chunks[0], 1, 1, 6);
     EXPECT_EQ(decode_png_rgba(*png), image.pixels);
 }
