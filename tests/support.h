@@ -185,6 +185,61 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::filesy
 
 // ---- encoders -------------------------------------------------------------------------------
 
+/// One chunk of a PNG stream as the test read it: its type and its data.
+struct PngChunkBytes {
+    std::string type;
+    Bytes data;
+};
+
+/// The chunks of a PNG stream, every CRC checked; empty when the stream is not a well-formed chunk
+/// sequence (no signature, a chunk that runs past the end, a wrong CRC or bytes after the last chunk).
+inline std::vector<PngChunkBytes> read_png_chunks(const Bytes& png) {
+    const auto be32 = [&png](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+               png[at + 3];
+    };
+    // CRC-32 (reflected, polynomial 0xEDB88320) bit by bit, independent of the program's writer.
+    const auto chunk_crc = [&png](std::size_t at, std::size_t size) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t i = at; i < at + size; ++i) {
+            crc ^= png[i];
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return crc ^ 0xFFFFFFFFu;
+    };
+    constexpr std::string_view signature("\x89PNG\r\n\x1A\n", 8);
+    if (png.size() < 8 || std::string_view(reinterpret_cast<const char*>(png.data()), 8) != signature) return {};
+    std::vector<PngChunkBytes> chunks;
+    std::size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const std::size_t length = be32(at);
+        if (length > png.size() - at - 12) return {};
+        if (chunk_crc(at + 4, length + 4) != be32(at + 8 + length)) return {};
+        chunks.push_back({std::string(png.begin() + at + 4, png.begin() + at + 8),
+                          Bytes(png.begin() + at + 8, png.begin() + at + 8 + length)});
+        at += 12 + length;
+    }
+    if (at != png.size()) return {};
+    return chunks;
+}
+
+/// The first chunk of this type; nullptr when there is none.
+inline const PngChunkBytes* find_png_chunk(const std::vector<PngChunkBytes>& chunks, std::string_view type) {
+    for (const PngChunkBytes& chunk : chunks)
+        if (chunk.type == type) return &chunk;
+    return nullptr;
+}
+
+/// Colour ramps whose alpha runs through every level, the first four columns fully transparent.
+inline Rgba8Image alpha_levels_image(std::uint32_t width, std::uint32_t height) {
+    return make_image(width, height, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        p[0] = static_cast<std::uint8_t>(x * 4);
+        p[1] = static_cast<std::uint8_t>(y * 5);
+        p[2] = static_cast<std::uint8_t>(x * 3 + y * 2);
+        p[3] = static_cast<std::uint8_t>(x < 4 ? 0 : (x * 7 + y * 11) % 256);
+    });
+}
+
 // ---- batch and command line -----------------------------------------------------------------
 
 }  // namespace test_support
