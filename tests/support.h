@@ -188,6 +188,7 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::filesy
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <gif_lib.h>
@@ -432,6 +433,27 @@ auto decode_bytes(const Bytes& bytes, Decoder&& decoder) {
     return decoder(stream.get());
 }
 
+/// The decode of these bytes checked against the header read alone, each on a fresh stream: the
+/// same size, alpha and orientation, and width x height pixels. Nothing, after a test failure, when
+/// either fails.
+template <class ReadHeader, class Decode>
+auto decode_with_header(const Bytes& bytes, ReadHeader read_header, Decode decode)
+    -> std::optional<typename std::invoke_result_t<Decode, std::FILE*>::value_type> {
+    const auto header = decode_bytes(bytes, read_header);
+    auto decoded = decode_bytes(bytes, decode);
+    EXPECT_TRUE(header.has_value()) << (header ? "" : user_message(header.error()));
+    EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : user_message(decoded.error()));
+    if (!header || !decoded) return std::nullopt;
+    EXPECT_EQ(header->width, decoded->header.width);
+    EXPECT_EQ(header->height, decoded->header.height);
+    EXPECT_EQ(header->has_alpha, decoded->header.has_alpha);
+    EXPECT_EQ(header->orientation, decoded->header.orientation);
+    EXPECT_EQ(decoded->image.width, decoded->header.width);
+    EXPECT_EQ(decoded->image.height, decoded->header.height);
+    EXPECT_EQ(decoded->image.pixels.size(), std::size_t{decoded->image.width} * decoded->image.height * 4);
+    return std::move(*decoded);
+}
+
 /// What one decoder makes of one file: the size its header read gives, and the image it decodes.
 struct DecoderRun {
     Result<std::pair<std::uint32_t, std::uint32_t>> size;
@@ -473,6 +495,32 @@ DecoderUnderTest reader_decoder(ReadHeader read_header, Decode decode) {
     };
 }
 
+/// The size-only call and the decoding call, `decode(path, false)` and `decode(path, true)`, of a
+/// decoder that reads a path and gives `width`, `height` and the optional `pixels`. A decode that
+/// succeeds must give pixels of the size it reports.
+template <class Decode>
+DecoderUnderTest path_decoder(Decode decode) {
+    return [=](const std::filesystem::path& path) {
+        DecoderRun run;
+        const auto sized = decode(path, false);
+        if (sized)
+            run.size = std::pair{sized->width, sized->height};
+        else
+            run.size = std::unexpected(sized.error());
+        auto decoded = decode(path, true);
+        if (!decoded) {
+            run.image = std::unexpected(decoded.error());
+        } else if (!decoded->pixels) {
+            ADD_FAILURE() << "decoded without pixels";
+        } else {
+            EXPECT_EQ(decoded->pixels->width, decoded->width);
+            EXPECT_EQ(decoded->pixels->height, decoded->height);
+            run.image = std::move(*decoded->pixels);
+        }
+        return run;
+    };
+}
+
 /// True for a message worded for the user: a fixed message or the detail form.
 inline bool is_user_message(std::string_view message) {
     for (std::string_view start : {"无法", "没有", "图片", "文件不存在", "处理失败"})
@@ -494,6 +542,21 @@ inline std::string refusal(const DecoderUnderTest& decoder, const Bytes& bytes) 
     return message;
 }
 
+/// The message with which the decode refuses these bytes while the header read gives this size:
+/// damage behind a sound header. A test failure (and the empty text) otherwise.
+inline std::string refusal_behind_header(const DecoderUnderTest& decoder, const Bytes& bytes,
+                                         std::pair<std::uint32_t, std::uint32_t> size) {
+    TempDir dir;
+    write_file(dir / "input", bytes);
+    const DecoderRun run = decoder(dir / "input");
+    EXPECT_TRUE(run.size.has_value()) << user_message(run.size.error());
+    if (run.size) {
+        EXPECT_EQ(*run.size, size);
+    }
+    EXPECT_FALSE(run.image.has_value());
+    return run.image ? std::string() : user_message(run.image.error());
+}
+
 /// The byte positions at which a sweep cuts or damages a file of `size` bytes: all of them for a
 /// small file; for a larger one its first and last bytes, where the headers and the end markers
 /// lie, and an even spread between.
@@ -508,6 +571,28 @@ inline std::vector<std::size_t> sweep_positions(std::size_t size, std::size_t mo
     for (std::size_t k = 0; k < inner; ++k) at.push_back(edge + (size - 2 * edge) * k / inner);
     for (std::size_t i = size - edge; i < size; ++i) at.push_back(i);
     return at;
+}
+
+/// Checks one run of a sweep: every refusal worded for the user, a decoded image of width x height
+/// pixels within the pixel limit, and the header read agreeing with the decode on the size. True
+/// when the decode gave an image.
+inline bool check_sweep_run(const DecoderRun& run) {
+    if (!run.size) {
+        EXPECT_TRUE(is_user_message(user_message(run.size.error()))) << user_message(run.size.error());
+    }
+    if (!run.image) {
+        EXPECT_TRUE(is_user_message(user_message(run.image.error()))) << user_message(run.image.error());
+        return false;
+    }
+    const Rgba8Image& image = *run.image;
+    EXPECT_GT(image.width, 0u);
+    EXPECT_GT(image.height, 0u);
+    EXPECT_LE(std::uint64_t{image.width} * image.height, MAX_PIXELS);
+    EXPECT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
+    if (run.size) {
+        EXPECT_EQ(*run.size, std::pair(image.width, image.height));
+    }
+    return true;
 }
 
 /// How far a sweep goes, and which decodes of a file cut short it accepts.
@@ -539,23 +624,13 @@ inline void expect_cut_files_refused(const DecoderUnderTest& decoder, const Byte
         SCOPED_TRACE(::testing::Message() << "cut to " << length << " of " << file.size() << " bytes");
         write_file(path, prefix(file, length));
         const DecoderRun run = decoder(path);
-        if (!run.size) {
-            EXPECT_TRUE(is_user_message(user_message(run.size.error()))) << user_message(run.size.error());
-        }
-        if (!run.image) {
-            EXPECT_TRUE(is_user_message(user_message(run.image.error()))) << user_message(run.image.error());
-            continue;
-        }
+        if (!check_sweep_run(run)) continue;
         if (length >= rules.decodes_whole_from) {
             EXPECT_EQ(*run.image, want);
         } else {
             EXPECT_GE(length, rules.cut_file_may_decode_from) << "a cut file decoded";
             EXPECT_EQ(run.image->width, want.width);
             EXPECT_EQ(run.image->height, want.height);
-            EXPECT_EQ(run.image->pixels.size(), want.pixels.size());
-        }
-        if (run.size) {
-            EXPECT_EQ(*run.size, std::pair(run.image->width, run.image->height));
         }
     }
 }
@@ -575,22 +650,7 @@ inline void expect_damaged_files_decode_or_fail_cleanly(const DecoderUnderTest& 
             Bytes bytes = file;
             bytes[at] = value;
             write_file(path, bytes);
-            const DecoderRun run = decoder(path);
-            if (!run.size) {
-                EXPECT_TRUE(is_user_message(user_message(run.size.error()))) << user_message(run.size.error());
-            }
-            if (!run.image) {
-                EXPECT_TRUE(is_user_message(user_message(run.image.error()))) << user_message(run.image.error());
-                continue;
-            }
-            const Rgba8Image& image = *run.image;
-            EXPECT_GT(image.width, 0u);
-            EXPECT_GT(image.height, 0u);
-            EXPECT_LE(std::uint64_t{image.width} * image.height, MAX_PIXELS);
-            EXPECT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
-            if (run.size) {
-                EXPECT_EQ(*run.size, std::pair(image.width, image.height));
-            }
+            check_sweep_run(decoder(path));
         }
     }
 }

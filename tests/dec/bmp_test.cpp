@@ -95,19 +95,11 @@ TEST(BmpDecoder, BitDepthsRowOrderAndAlpha) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = make_bmp(c.spec);
-        const auto decoded = decode_bytes(file, bmp_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
-        EXPECT_EQ(decoded->image.width, 2u);
-        EXPECT_EQ(decoded->image.height, 2u);
-        EXPECT_EQ(decoded->image.pixels, c.want);
+        const auto decoded = test_support::decode_with_header(make_bmp(c.spec), bmp_read_header, bmp_decode);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->image, (Rgba8Image{2, 2, c.want}));
         EXPECT_EQ(decoded->header.has_alpha, c.has_alpha);
-        const auto header = decode_bytes(file, bmp_read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->width, 2u);
-        EXPECT_EQ(header->height, 2u);
-        EXPECT_EQ(header->has_alpha, c.has_alpha);
-        EXPECT_EQ(header->orientation, 1);
+        EXPECT_EQ(decoded->header.orientation, 1);
     }
 }
 
@@ -120,12 +112,7 @@ TEST(BmpDecoder, HeaderSizeTestsAndShortPixelData) {
     // do not decode.
     const Bytes rows(48, 0x40);
     const Bytes cut = make_bmp({4, 4, 24, 40, 0, {}, {}, prefix(rows, 36)});
-    const auto header = decode_bytes(cut, bmp_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->width, 4u);
-    const auto decoded = decode_bytes(cut, bmp_decode);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(user_message(decoded.error()), MSG_IMAGE_DAMAGED);
+    EXPECT_EQ(test_support::refusal_behind_header(BMP, cut, {4, 4}), MSG_IMAGE_DAMAGED);
 }
 
 TEST(BmpDecoder, UnreadableLayoutsAreRefusedWithTheDecoderText) {

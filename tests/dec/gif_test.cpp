@@ -50,8 +50,8 @@ TEST(GifDecoder, FirstFrameIsPaintedOnATransparentScreen) {
     const GifFrameSpec frame{2, 1, 3, 3, {1, 2, 3, /**/ 0, 1, 2, /**/ 3, 3, 3}, 0, false, {}};
     const GifFrameSpec second{0, 0, 4, 3, std::vector<GifPixelType>(12, 3), NO_TRANSPARENT_COLOR, false, {}};
     const Bytes file = gif_file(4, 3, PALETTE, {frame, second});
-    const auto decoded = decode_bytes(file, gif_decode);
-    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+    const auto decoded = test_support::decode_with_header(file, gif_read_header, gif_decode);
+    ASSERT_TRUE(decoded.has_value());
     const Rgba8Image& image = decoded->image;
     ASSERT_EQ(image.width, 4u);
     ASSERT_EQ(image.height, 3u);
@@ -64,13 +64,7 @@ TEST(GifDecoder, FirstFrameIsPaintedOnATransparentScreen) {
     };
     for (std::uint32_t y = 0; y < 3; ++y)
         for (std::uint32_t x = 0; x < 4; ++x) EXPECT_EQ(pixel_at(image, x, y), want[y][x]) << x << "," << y;
-
-    const auto header = decode_bytes(file, gif_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->width, 4u);
-    EXPECT_EQ(header->height, 3u);
-    EXPECT_TRUE(header->has_alpha);
-    EXPECT_EQ(header->orientation, 1);
+    EXPECT_EQ(decoded->header.orientation, 1);
 }
 
 TEST(GifDecoder, InterlacedRowsLocalColoursAndOpaqueFrames) {
@@ -96,11 +90,8 @@ TEST(GifDecoder, InterlacedRowsLocalColoursAndOpaqueFrames) {
     Bytes mapless = gif_file(2, 1, {{0, 0, 0}, {255, 255, 255}}, {{0, 0, 2, 1, {1, 0}, -1, false, {}}});
     mapless[10] &= 0x7F;
     mapless.erase(mapless.begin() + 13, mapless.begin() + 19);
-    EXPECT_TRUE(decode_bytes(mapless, gif_read_header).has_value());
-    const auto no_map = decode_bytes(mapless, gif_decode);
-    ASSERT_FALSE(no_map.has_value());
-    EXPECT_TRUE(user_message(no_map.error()).starts_with("处理失败：Format error decoding Gif: "))
-        << user_message(no_map.error());
+    const std::string no_map = test_support::refusal_behind_header(GIF, mapless, {2, 1});
+    EXPECT_TRUE(no_map.starts_with("处理失败：Format error decoding Gif: ")) << no_map;
 }
 
 TEST(GifDecoder, ScreenSizeTestsAndDamage) {
@@ -116,13 +107,7 @@ TEST(GifDecoder, ScreenSizeTestsAndDamage) {
     EXPECT_EQ(test_support::refusal(GIF, screen(4, 0)), MSG_UNREADABLE_IMAGE);
 
     // Cut inside the image data: the screen descriptor reads, the frame does not decode.
-    const Bytes cut = prefix(good, good.size() - 4);
-    const auto header = decode_bytes(cut, gif_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->width, 4u);
-    const auto decoded = decode_bytes(cut, gif_decode);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(user_message(decoded.error()), MSG_IMAGE_DAMAGED);
+    EXPECT_EQ(test_support::refusal_behind_header(GIF, prefix(good, good.size() - 4), {4, 3}), MSG_IMAGE_DAMAGED);
 
     // A screen without any frame.
     const auto frameless = decode_bytes(gif_file(4, 3, PALETTE, {}), gif_decode);

@@ -312,33 +312,14 @@ TEST(HeifDecode, RotatedImageIsReportedAndDeliveredUpright) {
     EXPECT_TRUE(rgba_near(pixel_at(image, 8, 32), BLUE, 12));
 }
 
-// The probe and the decode of one file, for the sweeps.
-test_support::DecoderRun probe_and_decode(const std::filesystem::path& path) {
-    test_support::DecoderRun run;
-    const auto probed = heif_decode(path, false);
-    if (probed)
-        run.size = std::pair{probed->width, probed->height};
-    else
-        run.size = std::unexpected(probed.error());
-    auto loaded = heif_decode(path, true);
-    if (!loaded) {
-        run.image = std::unexpected(loaded.error());
-    } else if (!loaded->pixels) {
-        ADD_FAILURE() << "decoded without pixels";
-    } else {
-        EXPECT_EQ(loaded->pixels->width, loaded->width);
-        EXPECT_EQ(loaded->pixels->height, loaded->height);
-        run.image = std::move(*loaded->pixels);
-    }
-    return run;
-}
+const test_support::DecoderUnderTest HEIF = test_support::path_decoder(heif_decode);
 
 TEST(HeifDecode, CutFilesAreRefused) {
     const auto bytes = encode_heic(24, 16, quadrants(10, 6), true);
     if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
     test_support::SweepRules rules;
     rules.most_positions = 120;
-    test_support::expect_cut_files_refused(probe_and_decode, Bytes(bytes->begin(), bytes->end()), "cut.heic", rules);
+    test_support::expect_cut_files_refused(HEIF, Bytes(bytes->begin(), bytes->end()), "cut.heic", rules);
 }
 
 TEST(HeifDecode, DamagedFilesDecodeOrFailCleanly) {
@@ -346,7 +327,7 @@ TEST(HeifDecode, DamagedFilesDecodeOrFailCleanly) {
     if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
     test_support::SweepRules rules;
     rules.most_positions = 120;
-    test_support::expect_damaged_files_decode_or_fail_cleanly(probe_and_decode, Bytes(bytes->begin(), bytes->end()),
+    test_support::expect_damaged_files_decode_or_fail_cleanly(HEIF, Bytes(bytes->begin(), bytes->end()),
                                                               "damaged.heic", rules);
 }
 

@@ -98,16 +98,11 @@ TEST(JpegDecoder, EveryColourSpaceBecomesOpaqueRgb) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = jpeg_file(c.spec);
-        const auto header = decode_bytes(file, read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->width, 16u);
-        EXPECT_EQ(header->height, 16u);
-        EXPECT_FALSE(header->has_alpha);
-        const auto decoded = decode_bytes(file, jpeg_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        const auto decoded = test_support::decode_with_header(jpeg_file(c.spec), read_header, jpeg_decode);
+        ASSERT_TRUE(decoded.has_value());
         EXPECT_FALSE(decoded->header.has_alpha);
-        ASSERT_EQ(decoded->image.pixels.size(), 16u * 16u * 4u);
+        ASSERT_EQ(decoded->image.width, 16u);
+        ASSERT_EQ(decoded->image.height, 16u);
         EXPECT_TRUE(rgba_near(pixel_at(decoded->image, 5, 5), c.want, 4));
         for (std::size_t i = 3; i < decoded->image.pixels.size(); i += 4)
             ASSERT_EQ(decoded->image.pixels[i], 255) << "pixel " << i / 4;
@@ -134,14 +129,9 @@ TEST(JpegDecoder, OrientationComesFromTheFirstExifSegmentAndIsNotApplied) {
     cases.push_back({"no EXIF", {}, 1});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = jpeg_file(marked_jpeg(c.segments));
-        const auto header = decode_bytes(file, read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->orientation, c.orientation);
-        EXPECT_EQ(header->width, 40u);
-        EXPECT_EQ(header->height, 30u);
-        const auto decoded = decode_bytes(file, jpeg_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        const auto decoded = test_support::decode_with_header(jpeg_file(marked_jpeg(c.segments)), read_header,
+                                                              jpeg_decode);
+        ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->header.orientation, c.orientation);
         // The pixels stay as stored: turning them upright is the caller's step.
         ASSERT_EQ(decoded->image.width, 40u);
@@ -177,7 +167,7 @@ TEST(JpegDecoder, OtherStreamsAreRefusedWithTheLibraryText) {
     EXPECT_GT(header.error().detail.size(), std::string("Format error decoding Jpeg: ").size());
 }
 
-TEST(JpegDecoder, FilesCutInTheirHeadersAreRefused) {
+TEST(JpegDecoder, FilesCutBeforeTheirScanAreRefused) {
     const Bytes file = gradient_jpeg();
     test_support::SweepRules rules;
     // Still open: the decoder takes the end of the file for the end of the picture and fills in the

@@ -102,19 +102,11 @@ TEST(PngDecoder, EveryColourTypeBecomesRgbaWithItsAlphaFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = png_file(c.spec);
-        const auto header = decode_bytes(file, png_read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->width, 2u);
-        EXPECT_EQ(header->height, 1u);
-        EXPECT_EQ(header->has_alpha, c.has_alpha);
-        EXPECT_EQ(header->orientation, 1);
-        const auto decoded = decode_bytes(file, png_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
-        EXPECT_EQ(decoded->image.width, 2u);
-        EXPECT_EQ(decoded->image.height, 1u);
-        EXPECT_EQ(decoded->image.pixels, c.want);
+        const auto decoded = test_support::decode_with_header(png_file(c.spec), png_read_header, png_decode);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->image, (Rgba8Image{2, 1, c.want}));
         EXPECT_EQ(decoded->header.has_alpha, c.has_alpha);
+        EXPECT_EQ(decoded->header.orientation, 1);
     }
 }
 
@@ -137,13 +129,8 @@ TEST(PngDecoder, OrientationComesFromTheExifChunkAndIsNotApplied) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         spec.exif = c.exif;
-        const Bytes file = png_file(spec);
-        const auto header = decode_bytes(file, png_read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->orientation, c.orientation);
-        EXPECT_EQ(header->width, 3u);
-        const auto decoded = decode_bytes(file, png_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        const auto decoded = test_support::decode_with_header(png_file(spec), png_read_header, png_decode);
+        ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->header.orientation, c.orientation);
         EXPECT_EQ(decoded->image, (Rgba8Image{3, 2, stored}));
     }
@@ -197,14 +184,8 @@ TEST(PngDecoder, RefusesAZeroSideAnotherFormatAndDamagedImageData) {
     EXPECT_FALSE(test_support::refusal(PNG, Bytes{}).empty());
 
     // A sound header over damaged image data: the header reads, the pixels do not decode.
-    const Bytes damaged = crafted_png(4, 4);
-    const auto header = decode_bytes(damaged, png_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->width, 4u);
-    const auto decoded = decode_bytes(damaged, png_decode);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().kind, ErrorKind::Library);
-    EXPECT_TRUE(decoded.error().detail.starts_with("Format error decoding Png: ")) << decoded.error().detail;
+    const std::string damaged = test_support::refusal_behind_header(PNG, crafted_png(4, 4), {4, 4});
+    EXPECT_TRUE(damaged.starts_with("处理失败：Format error decoding Png: ")) << damaged;
 }
 
 TEST(PngDecoder, FilesCutBeforeTheEndOfTheirImageDataAreRefused) {

@@ -225,26 +225,7 @@ TEST(SvgDecode, GzipCompressedDocumentParses) {
     EXPECT_EQ(pixel_at(*result->pixels, 2, 2), RED);
 }
 
-// The parse (size only) and the rendering of one file, for the sweeps.
-test_support::DecoderRun parse_and_render(const std::filesystem::path& path) {
-    test_support::DecoderRun run;
-    const auto parsed = svg_decode(path, false);
-    if (parsed)
-        run.size = std::pair{parsed->width, parsed->height};
-    else
-        run.size = std::unexpected(parsed.error());
-    auto rendered = svg_decode(path, true);
-    if (!rendered) {
-        run.image = std::unexpected(rendered.error());
-    } else if (!rendered->pixels) {
-        ADD_FAILURE() << "rendered without pixels";
-    } else {
-        EXPECT_EQ(rendered->pixels->width, rendered->width);
-        EXPECT_EQ(rendered->pixels->height, rendered->height);
-        run.image = std::move(*rendered->pixels);
-    }
-    return run;
-}
+const test_support::DecoderUnderTest SVG = test_support::path_decoder(svg_decode);
 
 Bytes sweep_document() {
     const std::string document =
@@ -255,11 +236,11 @@ Bytes sweep_document() {
 }
 
 TEST(SvgDecode, CutDocumentsAreRefused) {
-    test_support::expect_cut_files_refused(parse_and_render, sweep_document(), "cut.svg");
+    test_support::expect_cut_files_refused(SVG, sweep_document(), "cut.svg");
 }
 
 TEST(SvgDecode, DamagedDocumentsRenderOrFailCleanly) {
-    test_support::expect_damaged_files_decode_or_fail_cleanly(parse_and_render, sweep_document(), "damaged.svg");
+    test_support::expect_damaged_files_decode_or_fail_cleanly(SVG, sweep_document(), "damaged.svg");
 }
 
 }  // namespace

@@ -121,9 +121,8 @@ TEST(TiffDecoder, SampleLayoutsAndStraightAlpha) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes file = write_tiff(c.spec);
-        const auto decoded = decode_bytes(file, tiff_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        const auto decoded = test_support::decode_with_header(write_tiff(c.spec), tiff_read_header, tiff_decode);
+        ASSERT_TRUE(decoded.has_value());
         ASSERT_EQ(decoded->image.width, 2u);
         ASSERT_EQ(decoded->image.height, 1u);
         EXPECT_EQ(decoded->header.has_alpha, c.has_alpha);
@@ -131,11 +130,6 @@ TEST(TiffDecoder, SampleLayoutsAndStraightAlpha) {
             EXPECT_TRUE(test_support::rgba_near(pixel_at(decoded->image, x, 0), test_support::rgba_of(c.want, x),
                                                 c.tolerance))
                 << x;
-        const auto header = decode_bytes(file, tiff_read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->has_alpha, c.has_alpha);
-        EXPECT_EQ(header->width, 2u);
-        EXPECT_EQ(header->height, 1u);
     }
 }
 
@@ -147,25 +141,18 @@ TEST(TiffDecoder, OrientationTagIsReportedAndThePixelsStayAsStored) {
     for (std::uint8_t i = 0; i < 8; ++i) as_stored.pixels.insert(as_stored.pixels.end(), {i, 0, 0, 255});
     for (std::uint16_t orientation = 1; orientation <= 8; ++orientation) {
         SCOPED_TRACE(orientation);
-        const Bytes file = write_tiff({4, 2, 3, 8, PHOTOMETRIC_RGB, {}, orientation, stored});
-        const auto header = decode_bytes(file, tiff_read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->orientation, orientation);
-        EXPECT_EQ(header->width, 4u);
-        EXPECT_EQ(header->height, 2u);
-        const auto decoded = decode_bytes(file, tiff_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        const auto decoded = test_support::decode_with_header(
+            write_tiff({4, 2, 3, 8, PHOTOMETRIC_RGB, {}, orientation, stored}), tiff_read_header, tiff_decode);
+        ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->header.orientation, orientation);
         EXPECT_EQ(decoded->image, as_stored);
     }
     // A tag outside 1..8 counts as none.
-    const Bytes odd = crafted_tiff(2, 2, {1, 2, 3, 4}, 9);
-    const auto header = decode_bytes(odd, tiff_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->orientation, 1);
-    const auto decoded = decode_bytes(odd, tiff_decode);
-    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
-    EXPECT_EQ(pixel_at(decoded->image, 1, 1), (Rgba{4, 4, 4, 255}));
+    const auto odd = test_support::decode_with_header(crafted_tiff(2, 2, {1, 2, 3, 4}, 9), tiff_read_header,
+                                                      tiff_decode);
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->header.orientation, 1);
+    EXPECT_EQ(pixel_at(odd->image, 1, 1), (Rgba{4, 4, 4, 255}));
 }
 
 TEST(TiffDecoder, HeaderSizeTestsAndDamagedStrips) {
@@ -183,14 +170,8 @@ TEST(TiffDecoder, HeaderSizeTestsAndDamagedStrips) {
     EXPECT_EQ(pixel_at(whole->image, 7, 7), (Rgba{252, 252, 252, 255}));
 
     // The directory is whole, the strip is cut short: the header reads, the pixels do not decode.
-    const Bytes cut = crafted_tiff(8, 8, prefix(strip, 40));
-    const auto header = decode_bytes(cut, tiff_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->width, 8u);
-    EXPECT_FALSE(header->has_alpha);
-    const auto decoded = decode_bytes(cut, tiff_decode);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(user_message(decoded.error()), MSG_IMAGE_DAMAGED);
+    EXPECT_EQ(test_support::refusal_behind_header(TIFF_DECODER, crafted_tiff(8, 8, prefix(strip, 40)), {8, 8}),
+              MSG_IMAGE_DAMAGED);
 }
 
 TEST(TiffDecoder, LibraryTextReachesTheMessageAndNothingIsPrinted) {

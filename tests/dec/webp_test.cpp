@@ -115,8 +115,8 @@ TEST(WebPDecoder, LosslessLossyAndAlpha) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto decoded = decode_bytes(c.file, webp_decode);
-        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        const auto decoded = test_support::decode_with_header(c.file, webp_read_header, webp_decode);
+        ASSERT_TRUE(decoded.has_value());
         ASSERT_EQ(decoded->image.width, 3u);
         ASSERT_EQ(decoded->image.height, 2u);
         EXPECT_EQ(decoded->header.has_alpha, c.has_alpha);
@@ -126,12 +126,7 @@ TEST(WebPDecoder, LosslessLossyAndAlpha) {
             EXPECT_TRUE(test_support::rgba_near(got, want, c.tolerance)) << i;
             EXPECT_EQ(got[3], want[3]) << i;
         }
-        const auto header = decode_bytes(c.file, webp_read_header);
-        ASSERT_TRUE(header.has_value()) << user_message(header.error());
-        EXPECT_EQ(header->width, 3u);
-        EXPECT_EQ(header->height, 2u);
-        EXPECT_EQ(header->has_alpha, c.has_alpha);
-        EXPECT_EQ(header->orientation, 1);
+        EXPECT_EQ(decoded->header.orientation, 1);
     }
 }
 
@@ -142,35 +137,26 @@ TEST(WebPDecoder, ExtendedFileWithProfileAndExifOrientation) {
     const Bytes file = riff_file({vp8x_chunk(0x20 | 0x08, 3, 2), riff_chunk("ICCP", Bytes(20001, 0x5A)),
                                   image_chunks(webp_encoded(rgba, 3, 2, true)),
                                   riff_chunk("EXIF", test_support::exif_orientation_block(6))});
-    const auto header = decode_bytes(file, webp_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->width, 3u);
-    EXPECT_EQ(header->height, 2u);
-    EXPECT_EQ(header->orientation, 6);
-    EXPECT_FALSE(header->has_alpha);
-    // The pixels stay as stored: turning them upright is the caller's step.
-    const auto decoded = decode_bytes(file, webp_decode);
-    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+    const auto decoded = test_support::decode_with_header(file, webp_read_header, webp_decode);
+    ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->header.orientation, 6);
+    // The pixels stay as stored: turning them upright is the caller's step.
     EXPECT_EQ(decoded->image, (Rgba8Image{3, 2, rgba}));
     EXPECT_FALSE(decoded->header.has_alpha);
 
     // The same chunks without the EXIF flag: the chunk is not looked for.
     Bytes unflagged = file;
     unflagged[20] = 0x20;
-    const auto plain = decode_bytes(unflagged, webp_read_header);
-    ASSERT_TRUE(plain.has_value()) << user_message(plain.error());
-    EXPECT_EQ(plain->orientation, 1);
-    const auto plain_decoded = decode_bytes(unflagged, webp_decode);
-    ASSERT_TRUE(plain_decoded.has_value()) << user_message(plain_decoded.error());
-    EXPECT_EQ(plain_decoded->header.orientation, 1);
-    EXPECT_EQ(plain_decoded->image, (Rgba8Image{3, 2, rgba}));
+    const auto plain = test_support::decode_with_header(unflagged, webp_read_header, webp_decode);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->header.orientation, 1);
+    EXPECT_EQ(plain->image, (Rgba8Image{3, 2, rgba}));
 }
 
 TEST(WebPDecoder, AnimationGivesItsFirstFrameOnTheCanvas) {
     const Bytes file = two_frame_animation();
-    const auto decoded = decode_bytes(file, webp_decode);
-    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+    const auto decoded = test_support::decode_with_header(file, webp_read_header, webp_decode);
+    ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->image.width, 4u);
     ASSERT_EQ(decoded->image.height, 3u);
     EXPECT_TRUE(decoded->header.has_alpha);
@@ -179,18 +165,9 @@ TEST(WebPDecoder, AnimationGivesItsFirstFrameOnTheCanvas) {
             const Rgba want = x >= 2 && y < 2 ? Rgba{0, 255, 0, 255} : Rgba{0, 0, 0, 0};
             EXPECT_EQ(pixel_at(decoded->image, x, y), want) << x << "," << y;
         }
-    const auto header = decode_bytes(file, webp_read_header);
-    ASSERT_TRUE(header.has_value()) << user_message(header.error());
-    EXPECT_EQ(header->width, 4u);
-    EXPECT_EQ(header->height, 3u);
-    EXPECT_TRUE(header->has_alpha);
 
     // Cut inside the second frame: the header reads, the animation does not decode.
-    const Bytes cut = prefix(file, file.size() - 5);
-    EXPECT_TRUE(decode_bytes(cut, webp_read_header).has_value());
-    const auto cut_decoded = decode_bytes(cut, webp_decode);
-    ASSERT_FALSE(cut_decoded.has_value());
-    EXPECT_EQ(user_message(cut_decoded.error()), MSG_IMAGE_DAMAGED);
+    EXPECT_EQ(test_support::refusal_behind_header(WEBP, prefix(file, file.size() - 5), {4, 3}), MSG_IMAGE_DAMAGED);
 }
 
 TEST(WebPDecoder, ContainerAndHeaderFailures) {
@@ -216,12 +193,7 @@ TEST(WebPDecoder, ContainerAndHeaderFailures) {
     // Damaged pixel data behind a sound header: the header reads, the pixels do not decode.
     Bytes damaged = webp_encoded(numbered_rgba(16, 16, 200), 16, 16, true);
     for (std::size_t i = 30; i < damaged.size(); ++i) damaged[i] = 0xFF;
-    const auto damaged_header = decode_bytes(damaged, webp_read_header);
-    ASSERT_TRUE(damaged_header.has_value()) << user_message(damaged_header.error());
-    EXPECT_EQ(damaged_header->width, 16u);
-    const auto damaged_decoded = decode_bytes(damaged, webp_decode);
-    ASSERT_FALSE(damaged_decoded.has_value());
-    EXPECT_EQ(user_message(damaged_decoded.error()), MSG_IMAGE_DAMAGED);
+    EXPECT_EQ(test_support::refusal_behind_header(WEBP, damaged, {16, 16}), MSG_IMAGE_DAMAGED);
 }
 
 TEST(WebPDecoder, CutFilesAreRefused) {
