@@ -157,9 +157,9 @@ TEST(JpegDecoder, OtherStreamsAreRefusedWithTheLibraryText) {
     for (const Bytes& bytes : {test_support::png_header_only(), Bytes{}, Bytes{0xFF, 0xD8}}) {
         SCOPED_TRACE(testing::PrintToString(bytes));
         const std::string message = test_support::refusal(JPEG, bytes);
-        EXPECT_TRUE(message.starts_with(detail) || message == MSG_IMAGE_DAMAGED) << message;
+        EXPECT_TRUE(message.starts_with(detail)) << message;
     }
-    // The library names the bytes it found.
+    // The library's own text follows the label.
     const auto header = decode_bytes(test_support::png_header_only(), read_header);
     ASSERT_FALSE(header.has_value());
     EXPECT_EQ(header.error().kind, ErrorKind::Library);
