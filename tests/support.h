@@ -182,6 +182,478 @@ inline RunResult run_cli(const std::vector<std::string>& args, const std::filesy
 // ---- containers: byte strings of EXIF, RIFF, JPEG and PNG structures -----------------------
 
 // ---- decoders -------------------------------------------------------------------------------
+}  // namespace test_support
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <spng.h>
+
+#include "core/limits.h"
+
+namespace test_support {
+
+/// Little-endian writers for hand-built containers.
+inline void put_le16(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void put_le24(Bytes& out, std::uint32_t v) {
+    put_le16(out, v);
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+}
+inline void put_le32(Bytes& out, std::uint32_t v) {
+    put_le16(out, v);
+    put_le16(out, v >> 16);
+}
+
+/// The first `length` bytes.
+inline Bytes prefix(const Bytes& bytes, std::size_t length) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+/// These pixels' bytes, in order.
+inline Bytes rgba_bytes(std::initializer_list<Rgba> pixels) {
+    Bytes out;
+    for (const Rgba& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+/// The pixel at `index` of a buffer of RGBA bytes.
+inline Rgba rgba_of(const Bytes& pixels, std::size_t index) {
+    return {pixels[index * 4], pixels[index * 4 + 1], pixels[index * 4 + 2], pixels[index * 4 + 3]};
+}
+
+/// Each channel within `tolerance` of the wanted pixel.
+inline ::testing::AssertionResult rgba_near(Rgba got, Rgba want, int tolerance) {
+    for (std::size_t i = 0; i < 4; ++i)
+        if (std::abs(int{got[i]} - int{want[i]}) > tolerance)
+            return ::testing::AssertionFailure() << "got (" << +got[0] << "," << +got[1] << "," << +got[2] << ","
+                                                 << +got[3] << ") want (" << +want[0] << "," << +want[1] << ","
+                                                 << +want[2] << "," << +want[3] << ")";
+    return ::testing::AssertionSuccess();
+}
+
+/// A little-endian TIFF block whose first directory holds only the orientation tag: an EXIF
+/// payload as PNG and WebP carry it (a JPEG segment puts "Exif\0\0" before it).
+inline Bytes exif_orientation_block(std::uint16_t orientation) {
+    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0};
+    put_le16(out, orientation);
+    out.insert(out.end(), {0, 0, 0, 0, 0, 0});
+    return out;
+}
+
+/// A PNG signature and header chunk (1 x 1, 8-bit RGBA) and nothing after them.
+inline Bytes png_header_only() {
+    return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0,
+            1, 0, 0, 0, 1, 8, 6, 0, 0, 0, 0x1F, 0x15, 0xC4, 0x89};
+}
+
+/// A JPEG written by libjpeg at quality 100, every component at full resolution.
+struct JpegSpec {
+    std::uint32_t width = 0, height = 0;
+    int components = 3;
+    J_COLOR_SPACE input_space = JCS_RGB;
+    std::optional<J_COLOR_SPACE> jpeg_space;  ///< the library's choice when empty
+    bool adobe_marker = true;                 ///< written only for four components
+    std::vector<Bytes> app1_segments;         ///< APP1 payloads, in order
+    Bytes samples;                            ///< width x height x components, top row first
+};
+
+inline Bytes jpeg_file(const JpegSpec& spec) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = spec.width;
+    cinfo.image_height = spec.height;
+    cinfo.input_components = spec.components;
+    cinfo.in_color_space = spec.input_space;
+    jpeg_set_defaults(&cinfo);
+    if (spec.jpeg_space) jpeg_set_colorspace(&cinfo, *spec.jpeg_space);
+    cinfo.write_Adobe_marker = spec.adobe_marker && spec.components == 4;
+    jpeg_set_quality(&cinfo, 100, TRUE);
+    for (int c = 0; c < cinfo.num_components; ++c)
+        cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (const auto& segment : spec.app1_segments)
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, segment.data(), static_cast<unsigned>(segment.size()));
+    const std::size_t stride = std::size_t{spec.width} * static_cast<std::size_t>(spec.components);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<std::uint8_t*>(spec.samples.data()) + cinfo.next_scanline * stride;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+/// An APP1 payload of EXIF whose first directory holds this orientation.
+inline Bytes exif_app1(std::uint16_t orientation) {
+    Bytes out = {'E', 'x', 'i', 'f', 0, 0};
+    const Bytes block = exif_orientation_block(orientation);
+    out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+/// `count` copies of one pixel's samples.
+inline Bytes repeated_samples(std::size_t count, std::initializer_list<std::uint8_t> pixel) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), pixel);
+    return out;
+}
+
+/// A PNG written by libspng.
+struct PngSpec {
+    std::uint32_t width = 0, height = 0;
+    std::uint8_t color_type = 0, bit_depth = 8;
+    Bytes samples;  ///< rows in PNG order (16-bit samples big-endian), without filter bytes
+    std::vector<spng_plte_entry> palette;
+    std::optional<spng_trns> trns;
+    Bytes exif;  ///< an eXIf chunk when not empty
+};
+
+inline Bytes png_file(const PngSpec& spec) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{spec.width, spec.height, spec.bit_depth, spec.color_type, 0, 0, 0};
+    EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
+    if (!spec.palette.empty()) {
+        spng_plte plte{};
+        plte.n_entries = static_cast<std::uint32_t>(spec.palette.size());
+        for (std::size_t i = 0; i < spec.palette.size(); ++i) plte.entries[i] = spec.palette[i];
+        EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
+    }
+    if (spec.trns) {
+        spng_trns trns = *spec.trns;
+        EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
+    }
+    if (!spec.exif.empty()) {
+        spng_exif exif{spec.exif.size(), reinterpret_cast<char*>(const_cast<std::uint8_t*>(spec.exif.data()))};
+        EXPECT_EQ(spng_set_exif(ctx, &exif), 0);
+    }
+    EXPECT_EQ(spng_encode_image(ctx, spec.samples.data(), spec.samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    std::size_t size = 0;
+    int error = 0;
+    auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    spng_ctx_free(ctx);
+    return out;
+}
+
+/// One frame of a GIF fixture.
+struct GifFrameSpec {
+    int left = 0, top = 0, width = 0, height = 0;
+    std::vector<GifPixelType> rows;  ///< width x height indices, in stream order
+    int transparent = NO_TRANSPARENT_COLOR;
+    bool interlace = false;
+    std::vector<GifColorType> local_colours;
+};
+
+/// A GIF89a written by giflib: the screen, its global colour map (none when empty) and the frames.
+inline Bytes gif_file(int width, int height, const std::vector<GifColorType>& colours,
+                      const std::vector<GifFrameSpec>& frames) {
+    Bytes out;
+    const auto append = [](GifFileType* gif, const GifByteType* data, int length) {
+        auto* bytes = static_cast<Bytes*>(gif->UserData);
+        bytes->insert(bytes->end(), data, data + length);
+        return length;
+    };
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, append, &error);
+    EXPECT_NE(gif, nullptr);
+    if (gif == nullptr) return out;
+    EGifSetGifVersion(gif, true);
+    ColorMapObject* global =
+        colours.empty() ? nullptr : GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
+    EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, global), GIF_OK);
+    for (const auto& frame : frames) {
+        if (frame.transparent != NO_TRANSPARENT_COLOR) {
+            GraphicsControlBlock gcb{};
+            gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+            gcb.TransparentColor = frame.transparent;
+            GifByteType extension[4];
+            const auto length = EGifGCBToExtension(&gcb, extension);
+            EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension), GIF_OK);
+        }
+        ColorMapObject* local =
+            frame.local_colours.empty()
+                ? nullptr
+                : GifMakeMapObject(static_cast<int>(frame.local_colours.size()), frame.local_colours.data());
+        EXPECT_EQ(EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlace, local),
+                  GIF_OK);
+        std::vector<GifPixelType> rows = frame.rows;
+        for (int y = 0; y < frame.height; ++y)
+            EXPECT_EQ(EGifPutLine(gif, rows.data() + static_cast<std::size_t>(y * frame.width), frame.width), GIF_OK);
+        GifFreeMapObject(local);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(global);
+    return out;
+}
+
+/// The bytes in a file of a temporary directory, opened for reading the way the reader route hands
+/// a decoder its input; closed and removed at the end.
+class StreamFile {
+public:
+    explicit StreamFile(const Bytes& bytes) {
+        write_file(path(), bytes);
+        file_ = std::fopen(path().c_str(), "rb");
+        EXPECT_NE(file_, nullptr) << path();
+    }
+    ~StreamFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+    std::FILE* get() const { return file_; }
+    std::filesystem::path path() const { return dir_ / "stream"; }
+
+private:
+    TempDir dir_;
+    std::FILE* file_ = nullptr;
+};
+
+/// `decoder(stream)` on a fresh stream of these bytes.
+template <class Decoder>
+auto decode_bytes(const Bytes& bytes, Decoder&& decoder) {
+    StreamFile stream(bytes);
+    return decoder(stream.get());
+}
+
+/// The decode of these bytes checked against the header read alone, each on a fresh stream: the
+/// same size, alpha and orientation, and width x height pixels. Nothing, after a test failure, when
+/// either fails.
+template <class ReadHeader, class Decode>
+auto decode_with_header(const Bytes& bytes, ReadHeader read_header, Decode decode)
+    -> std::optional<typename std::invoke_result_t<Decode, std::FILE*>::value_type> {
+    const auto header = decode_bytes(bytes, read_header);
+    auto decoded = decode_bytes(bytes, decode);
+    EXPECT_TRUE(header.has_value()) << (header ? "" : user_message(header.error()));
+    EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : user_message(decoded.error()));
+    if (!header || !decoded) return std::nullopt;
+    EXPECT_EQ(header->width, decoded->header.width);
+    EXPECT_EQ(header->height, decoded->header.height);
+    EXPECT_EQ(header->has_alpha, decoded->header.has_alpha);
+    EXPECT_EQ(header->orientation, decoded->header.orientation);
+    EXPECT_EQ(decoded->image.width, decoded->header.width);
+    EXPECT_EQ(decoded->image.height, decoded->header.height);
+    EXPECT_EQ(decoded->image.pixels.size(), std::size_t{decoded->image.width} * decoded->image.height * 4);
+    return std::move(*decoded);
+}
+
+/// What one decoder makes of one file: the size its header read gives, and the image it decodes.
+struct DecoderRun {
+    Result<std::pair<std::uint32_t, std::uint32_t>> size;
+    Result<Rgba8Image> image;
+};
+
+/// Runs one decoder, header read and whole decode, on the file at a path.
+using DecoderUnderTest = std::function<DecoderRun(const std::filesystem::path&)>;
+
+/// The header read and the decode of the reader route, each on its own freshly opened stream. A
+/// decode that succeeds must report the size of the image it gives.
+template <class ReadHeader, class Decode>
+DecoderUnderTest reader_decoder(ReadHeader read_header, Decode decode) {
+    return [=](const std::filesystem::path& path) {
+        DecoderRun run;
+        const auto open = [&] {
+            std::FILE* file = std::fopen(path.c_str(), "rb");
+            EXPECT_NE(file, nullptr) << path;
+            return file;
+        };
+        std::FILE* file = open();
+        auto header = read_header(file);
+        std::fclose(file);
+        if (header)
+            run.size = std::pair{header->width, header->height};
+        else
+            run.size = std::unexpected(header.error());
+        file = open();
+        auto decoded = decode(file);
+        std::fclose(file);
+        if (decoded) {
+            EXPECT_EQ(decoded->header.width, decoded->image.width);
+            EXPECT_EQ(decoded->header.height, decoded->image.height);
+            run.image = std::move(decoded->image);
+        } else {
+            run.image = std::unexpected(decoded.error());
+        }
+        return run;
+    };
+}
+
+/// The size-only call and the decoding call, `decode(path, false)` and `decode(path, true)`, of a
+/// decoder that reads a path and gives `width`, `height` and the optional `pixels`. A decode that
+/// succeeds must give pixels of the size it reports.
+template <class Decode>
+DecoderUnderTest path_decoder(Decode decode) {
+    return [=](const std::filesystem::path& path) {
+        DecoderRun run;
+        const auto sized = decode(path, false);
+        if (sized)
+            run.size = std::pair{sized->width, sized->height};
+        else
+            run.size = std::unexpected(sized.error());
+        auto decoded = decode(path, true);
+        if (!decoded) {
+            run.image = std::unexpected(decoded.error());
+        } else if (!decoded->pixels) {
+            ADD_FAILURE() << "decoded without pixels";
+        } else {
+            EXPECT_EQ(decoded->pixels->width, decoded->width);
+            EXPECT_EQ(decoded->pixels->height, decoded->height);
+            run.image = std::move(*decoded->pixels);
+        }
+        return run;
+    };
+}
+
+/// True for a message worded for the user: a fixed message or the detail form.
+inline bool is_user_message(std::string_view message) {
+    for (std::string_view start : {"无法", "没有", "图片", "文件不存在", "处理失败"})
+        if (message.starts_with(start)) return true;
+    return false;
+}
+
+/// The message with which both the header read and the decode refuse these bytes; a test failure
+/// (and the empty text) when either accepts them or the two messages differ.
+inline std::string refusal(const DecoderUnderTest& decoder, const Bytes& bytes) {
+    TempDir dir;
+    write_file(dir / "input", bytes);
+    const DecoderRun run = decoder(dir / "input");
+    EXPECT_FALSE(run.size.has_value());
+    EXPECT_FALSE(run.image.has_value());
+    if (run.size || run.image) return {};
+    const std::string message = user_message(run.image.error());
+    EXPECT_EQ(user_message(run.size.error()), message);
+    return message;
+}
+
+/// The message with which the decode refuses these bytes while the header read gives this size:
+/// damage behind a sound header. A test failure (and the empty text) otherwise.
+inline std::string refusal_behind_header(const DecoderUnderTest& decoder, const Bytes& bytes,
+                                         std::pair<std::uint32_t, std::uint32_t> size) {
+    TempDir dir;
+    write_file(dir / "input", bytes);
+    const DecoderRun run = decoder(dir / "input");
+    EXPECT_TRUE(run.size.has_value()) << user_message(run.size.error());
+    if (run.size) {
+        EXPECT_EQ(*run.size, size);
+    }
+    EXPECT_FALSE(run.image.has_value());
+    return run.image ? std::string() : user_message(run.image.error());
+}
+
+/// The byte positions at which a sweep cuts or damages a file of `size` bytes: all of them for a
+/// small file; for a larger one its first and last bytes, where the headers and the end markers
+/// lie, and an even spread between.
+inline std::vector<std::size_t> sweep_positions(std::size_t size, std::size_t most) {
+    std::vector<std::size_t> at;
+    if (size <= most) {
+        for (std::size_t i = 0; i < size; ++i) at.push_back(i);
+        return at;
+    }
+    const std::size_t edge = most / 4, inner = most - 2 * edge;
+    for (std::size_t i = 0; i < edge; ++i) at.push_back(i);
+    for (std::size_t k = 0; k < inner; ++k) at.push_back(edge + (size - 2 * edge) * k / inner);
+    for (std::size_t i = size - edge; i < size; ++i) at.push_back(i);
+    return at;
+}
+
+/// Checks one run of a sweep: every refusal worded for the user, a decoded image of width x height
+/// pixels within the pixel limit, and the header read agreeing with the decode on the size. True
+/// when the decode gave an image.
+inline bool check_sweep_run(const DecoderRun& run) {
+    if (!run.size) {
+        EXPECT_TRUE(is_user_message(user_message(run.size.error()))) << user_message(run.size.error());
+    }
+    if (!run.image) {
+        EXPECT_TRUE(is_user_message(user_message(run.image.error()))) << user_message(run.image.error());
+        return false;
+    }
+    const Rgba8Image& image = *run.image;
+    EXPECT_GT(image.width, 0u);
+    EXPECT_GT(image.height, 0u);
+    EXPECT_LE(std::uint64_t{image.width} * image.height, MAX_PIXELS);
+    EXPECT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
+    if (run.size) {
+        EXPECT_EQ(*run.size, std::pair(image.width, image.height));
+    }
+    return true;
+}
+
+/// How far a sweep goes, and which decodes of a file cut short it accepts.
+struct SweepRules {
+    std::size_t most_positions = 160;  ///< cut lengths, and damaged positions, per file
+    /// A prefix at least this long may still decode, and must then give the whole file's pixels.
+    std::size_t decodes_whole_from = SIZE_MAX;
+    /// A prefix at least this long, and shorter than `decodes_whole_from`, may decode as well, to an
+    /// image of the whole file's size: a decoder that takes a cut file for a whole one (an open fault
+    /// that the caller names).
+    std::size_t cut_file_may_decode_from = SIZE_MAX;
+    /// Bytes [first, second) that the damage sweep leaves alone: sizes that damage only makes into
+    /// a larger picture, long to decode.
+    std::pair<std::size_t, std::size_t> left_alone{0, 0};
+};
+
+/// Cuts the file at a spread of lengths and checks that the decoder never takes a cut file for a
+/// whole one (within the rules), and words every refusal for the user.
+inline void expect_cut_files_refused(const DecoderUnderTest& decoder, const Bytes& file, std::string_view name,
+                                     const SweepRules& rules = {}) {
+    TempDir dir;
+    const auto path = dir / name;
+    write_file(path, file);
+    const DecoderRun whole = decoder(path);
+    ASSERT_TRUE(whole.image.has_value()) << user_message(whole.image.error());
+    ASSERT_TRUE(whole.size.has_value()) << user_message(whole.size.error());
+    const Rgba8Image& want = *whole.image;
+    for (const std::size_t length : sweep_positions(file.size(), rules.most_positions)) {
+        SCOPED_TRACE(::testing::Message() << "cut to " << length << " of " << file.size() << " bytes");
+        write_file(path, prefix(file, length));
+        const DecoderRun run = decoder(path);
+        if (!check_sweep_run(run)) continue;
+        if (length >= rules.decodes_whole_from) {
+            EXPECT_EQ(*run.image, want);
+        } else {
+            EXPECT_GE(length, rules.cut_file_may_decode_from) << "a cut file decoded";
+            EXPECT_EQ(run.image->width, want.width);
+            EXPECT_EQ(run.image->height, want.height);
+        }
+    }
+}
+
+/// Overwrites the bytes at a spread of positions with 0x00, 0x7F and 0xFF and checks that the
+/// decoder either refuses the file with a message for the user or decodes an image of the size its
+/// header read reports, holding width x height pixels within the pixel limit.
+inline void expect_damaged_files_decode_or_fail_cleanly(const DecoderUnderTest& decoder, const Bytes& file,
+                                                        std::string_view name, const SweepRules& rules = {}) {
+    TempDir dir;
+    const auto path = dir / name;
+    for (const std::size_t at : sweep_positions(file.size(), rules.most_positions)) {
+        if (at >= rules.left_alone.first && at < rules.left_alone.second) continue;
+        for (const std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+            if (file[at] == value) continue;
+            SCOPED_TRACE(::testing::Message() << "byte " << at << " set to " << +value);
+            Bytes bytes = file;
+            bytes[at] = value;
+            write_file(path, bytes);
+            check_sweep_run(decoder(path));
+        }
+    }
+}
 
 // ---- encoders -------------------------------------------------------------------------------
 
