@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <string>
 
-#include <libimagequant.h>
-
 #include "image/messages.h"
 
 namespace {
@@ -19,7 +17,7 @@ std::string repeat(std::string_view piece, int times) {
 
 }  // namespace
 
-TEST(Messages, FriendlyErrorMessageTable) {
+TEST(FriendlyErrorMessage, WordsAnyTextAsAFixedMessageOrTheDetailForm) {
     struct Case {
         std::string text;
         std::string expected;
@@ -74,6 +72,9 @@ TEST(Messages, FriendlyErrorMessageTable) {
         {"  Out Of  Memory\tNow\u3000", detail("Out Of  Memory\tNow")},
         // Stray bytes are repaired rather than passed on.
         {"bad \xFF byte", detail("bad \uFFFD byte")},
+        // A library's display text with the system's error text inside it.
+        {"io: No such file or directory (os error 2)", std::string(MSG_FILE_NOT_FOUND)},
+        {" chunk CRC mismatch ", detail("chunk CRC mismatch")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -83,7 +84,7 @@ TEST(Messages, FriendlyErrorMessageTable) {
     }
 }
 
-TEST(Messages, EveryMessageMapsToItself) {
+TEST(FriendlyErrorMessage, EveryMessageMapsToItself) {
     const std::string_view fixed[] = {
         MSG_UNRECOGNIZED_FORMAT, MSG_UNREADABLE_IMAGE, MSG_IMAGE_TOO_LARGE, MSG_FILE_NOT_FOUND,
         MSG_NO_PERMISSION,       MSG_IMAGE_DAMAGED,    MSG_PROCESSING_FAILED,
@@ -99,7 +100,7 @@ TEST(Messages, EveryMessageMapsToItself) {
     }
 }
 
-TEST(Messages, DetailCutCountsCodePoints) {
+TEST(FriendlyErrorMessage, DetailCutCountsCodePoints) {
     struct Case {
         std::string text;
         std::string expected_detail;
@@ -120,15 +121,7 @@ TEST(Messages, DetailCutCountsCodePoints) {
     }
 }
 
-TEST(Messages, IoErrorTextIsTheSystemDescription) {
-    EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(io_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(io_error_text(EPERM), "Operation not permitted (os error 1)");
-    EXPECT_EQ(io_error_text(ENOSPC), "No space left on device (os error 28)");
-    EXPECT_TRUE(io_error_text(99999).ends_with(" (os error 99999)"));
-}
-
-TEST(Messages, ErrnoTextsAndKinds) {
+TEST(IoErrorMessage, KindFirstThenTheSystemText) {
     struct Case {
         int error_number;
         std::string expected;
@@ -141,51 +134,76 @@ TEST(Messages, ErrnoTextsAndKinds) {
         {EISDIR, detail("Is a directory (os error 21)")},
         {ENOSPC, detail("No space left on device (os error 28)")},
         {ENOMEM, detail("Cannot allocate memory (os error 12)")},
+        {EIO, detail("Input/output error (os error 5)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error_number);
-        // The text alone and the error kind agree.
-        EXPECT_EQ(friendly_error_message(io_error_text(c.error_number)), c.expected);
         EXPECT_EQ(io_error_message(c.error_number), c.expected);
+        // The system's own text says the same: by kind and by keyword agree.
+        EXPECT_EQ(friendly_error_message(io_error_text(c.error_number)), c.expected);
+        // A failed system call reaches the user the same way.
+        EXPECT_EQ(user_message(fail_os(c.error_number).error()), c.expected);
+    }
+    // A number the system has no name for still shows its number.
+    const std::string unknown = io_error_message(99999);
+    EXPECT_TRUE(unknown.starts_with(MSG_PROCESSING_FAILED_DETAIL_PREFIX)) << unknown;
+    EXPECT_TRUE(unknown.ends_with(" (os error 99999)")) << unknown;
+}
+
+TEST(UserMessage, EveryKindOfError) {
+    struct Case {
+        const char* name;
+        Error error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"unrecognized format", {ErrorKind::UnrecognizedFormat, {}, 0}, std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"unreadable image", {ErrorKind::UnreadableImage, {}, 0}, std::string(MSG_UNREADABLE_IMAGE)},
+        {"too large", {ErrorKind::TooLarge, {}, 0}, std::string(MSG_IMAGE_TOO_LARGE)},
+        {"out of memory", {ErrorKind::OutOfMemory, {}, 0}, "处理失败：Memory limit exceeded"},
+        {"failed", {ErrorKind::Failed, {}, 0}, std::string(MSG_PROCESSING_FAILED)},
+        // The kinds without a text of their own keep their message whatever detail they carry.
+        {"too large with a text", {ErrorKind::TooLarge, "file not found", 0}, std::string(MSG_IMAGE_TOO_LARGE)},
+        {"failed with a text", {ErrorKind::Failed, "Corrupt data", 0}, std::string(MSG_PROCESSING_FAILED)},
+        // A system error goes by its number first.
+        {"io not found", {ErrorKind::Io, "whatever", ENOENT}, std::string(MSG_FILE_NOT_FOUND)},
+        {"io access", {ErrorKind::Io, "whatever", EACCES}, std::string(MSG_NO_PERMISSION)},
+        {"io permission", {ErrorKind::Io, "whatever", EPERM}, std::string(MSG_NO_PERMISSION)},
+        {"io other", fail_os(ENOSPC).error(), detail("No space left on device (os error 28)")},
+        // A library's text is worded like any other text.
+        {"library text", {ErrorKind::Library, "failed to fill whole buffer", 0}, detail("failed to fill whole buffer")},
+        {"library keyword", {ErrorKind::Library, "invalid data", 0}, std::string(MSG_IMAGE_DAMAGED)},
+        {"library blank", {ErrorKind::Library, "  ", 0}, std::string(MSG_PROCESSING_FAILED)},
+        {"library made by fail_library", fail_library("Unknown format: foo").error(), std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"library long text", {ErrorKind::Library, repeat("x", 130), 0}, detail(repeat("x", 120))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = user_message(c.error);
+        EXPECT_EQ(message, c.expected);
+        EXPECT_EQ(friendly_error_message(message), message);
     }
 }
 
-TEST(Messages, IoErrorWithItsOwnText) {
-    EXPECT_EQ(io_error_message(ENOENT, "whatever"), MSG_FILE_NOT_FOUND);
-    EXPECT_EQ(io_error_message(EACCES, "whatever"), MSG_NO_PERMISSION);
-    EXPECT_EQ(io_error_message(EPERM, "whatever"), MSG_NO_PERMISSION);
-    EXPECT_EQ(io_error_message(0, "failed to fill whole buffer"), detail("failed to fill whole buffer"));
-    EXPECT_EQ(io_error_message(0, "invalid data"), MSG_IMAGE_DAMAGED);
-    EXPECT_EQ(io_error_message(0, "  "), MSG_PROCESSING_FAILED);
-    EXPECT_EQ(io_error_message(EIO, "Input/output error (os error 5)"), detail("Input/output error (os error 5)"));
-}
-
-TEST(Messages, QuantizeErrors) {
+// The palette quantiser fails with one of these names; each reaches the user through the wording.
+TEST(UserMessage, QuantiserFailureNames) {
     struct Case {
-        int code;
         std::string_view name;
         std::string expected;
     };
     const Case cases[] = {
-        {LIQ_QUALITY_TOO_LOW, "QUALITY_TOO_LOW", detail("QUALITY_TOO_LOW")},
-        {LIQ_VALUE_OUT_OF_RANGE, "VALUE_OUT_OF_RANGE", detail("VALUE_OUT_OF_RANGE")},
-        {LIQ_OUT_OF_MEMORY, "OUT_OF_MEMORY", detail("OUT_OF_MEMORY")},
-        {LIQ_ABORTED, "ABORTED", detail("ABORTED")},
-        {LIQ_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL", detail("BUFFER_TOO_SMALL")},
-        {LIQ_INVALID_POINTER, "INVALID_POINTER", std::string(MSG_IMAGE_DAMAGED)},
-        {LIQ_UNSUPPORTED, "UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
-        {LIQ_BITMAP_NOT_AVAILABLE, "INTERNAL_ERROR", detail("INTERNAL_ERROR")},
-        {12345, "INTERNAL_ERROR", detail("INTERNAL_ERROR")},
+        {"QUALITY_TOO_LOW", detail("QUALITY_TOO_LOW")},
+        {"VALUE_OUT_OF_RANGE", detail("VALUE_OUT_OF_RANGE")},
+        {"OUT_OF_MEMORY", detail("OUT_OF_MEMORY")},
+        {"ABORTED", detail("ABORTED")},
+        {"BUFFER_TOO_SMALL", detail("BUFFER_TOO_SMALL")},
+        {"INTERNAL_ERROR", detail("INTERNAL_ERROR")},
+        {"INVALID_POINTER", std::string(MSG_IMAGE_DAMAGED)},
+        {"UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(quantize_error_name(c.code), c.name);
-        EXPECT_EQ(map_quantize_error(c.code), c.expected);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(friendly_error_message(c.name), c.expected);
+        EXPECT_EQ(user_message(fail_library(std::string(c.name)).error()), c.expected);
     }
-}
-
-TEST(Messages, DisplayErrors) {
-    EXPECT_EQ(map_display_error("io: No such file or directory (os error 2)"), MSG_FILE_NOT_FOUND);
-    EXPECT_EQ(map_display_error(" chunk CRC mismatch "), detail("chunk CRC mismatch"));
-    EXPECT_EQ(map_display_error(""), MSG_PROCESSING_FAILED);
 }
