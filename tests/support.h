@@ -211,6 +211,12 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed) {
     return out;
 }
 
+/// A 300-byte block that stands in for an ICC profile.
+inline const Bytes& icc_profile() {
+    static const Bytes profile = pattern(300, 11);
+    return profile;
+}
+
 // EXIF: a TIFF structure, "II" (little-endian) or "MM" (big-endian).
 
 /// One 12-byte directory entry; `value` holds the four value bytes as stored.

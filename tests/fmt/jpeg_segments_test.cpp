@@ -13,11 +13,6 @@ using namespace test_support;
 
 namespace {
 
-const Bytes& icc() {
-    static const Bytes profile = pattern(300, 11);
-    return profile;
-}
-
 // A header as the encoders write it: more than three segments before the scan.
 Bytes full_header_jpeg() { return jpeg_file({jfif_segment(), dqt_segment(0), dqt_segment(1), sof2_segment(), dht_segment()}); }
 
@@ -113,7 +108,7 @@ TEST(ParseJpegSegments, BrokenStructuresGiveNothing) {
 }
 
 TEST(ParseJpegSegments, EveryPrefixBeforeTheScanMarkerIsRefused) {
-    const Bytes file = jpeg_file({jfif_segment(), app1_exif(camera_exif(6)), app2_icc(1, 1, icc()), sof2_segment()});
+    const Bytes file = jpeg_file({jfif_segment(), app1_exif(camera_exif(6)), app2_icc(1, 1, icc_profile()), sof2_segment()});
     std::size_t sos = 0;
     ASSERT_FALSE(read_jpeg_segments(file, &sos).empty());
     for (std::size_t n = 0; n <= file.size(); ++n) {
@@ -163,11 +158,11 @@ TEST(JpegIccProfile, JoinsTheSegmentsBySequenceNumber) {
         {"out of order", jpeg_file({app2_icc(2, 2, bytes_of("BBB")), dqt_segment(0), app2_icc(1, 2, bytes_of("AAA")),
                                     app1_exif(camera_exif(6)), app2_icc(1, 2, bytes_of("aaa")), sof2_segment()}),
          bytes_of("AAAaaaBBB")},
-        {"one segment", jpeg_file({jfif_segment(), app2_icc(1, 1, icc()), sof2_segment()}), icc()},
-        {"a short segment spoils the profile", jpeg_file({app2_icc(1, 1, icc()), short_icc, sof2_segment()}), std::nullopt},
+        {"one segment", jpeg_file({jfif_segment(), app2_icc(1, 1, icc_profile()), sof2_segment()}), icc_profile()},
+        {"a short segment spoils the profile", jpeg_file({app2_icc(1, 1, icc_profile()), short_icc, sof2_segment()}), std::nullopt},
         {"header-only segments make no profile", jpeg_file({app2_icc(1, 2, {}), app2_icc(2, 2, {}), sof2_segment()}),
          std::nullopt},
-        {"the tag in another segment", jpeg_file({jpeg_segment(0xE1, icc_contents(1, 1, icc())), sof2_segment()}),
+        {"the tag in another segment", jpeg_file({jpeg_segment(0xE1, icc_contents(1, 1, icc_profile())), sof2_segment()}),
          std::nullopt},
         {"no profile", full_header_jpeg(), std::nullopt},
     };
@@ -212,7 +207,7 @@ TEST(SetJpegMetadata, ReplacesEveryOldBlockAndKeepsOtherApp1Segments) {
                                   app1_exif(camera_exif(3)), app2_icc(2, 2, bytes_of("b")), sof2_segment()});
     JpegSegments jpeg = parsed(file);
     ASSERT_TRUE(set_jpeg_exif_block(jpeg, camera_exif(1)));
-    ASSERT_TRUE(set_jpeg_icc_profile(jpeg, icc()));
+    ASSERT_TRUE(set_jpeg_icc_profile(jpeg, icc_profile()));
     // The container may move: the inserted contents move with it.
     const JpegSegments moved = std::move(jpeg);
     const Bytes result = write_jpeg_segments(moved);
@@ -220,21 +215,21 @@ TEST(SetJpegMetadata, ReplacesEveryOldBlockAndKeepsOtherApp1Segments) {
     ASSERT_EQ(markers(segs), (std::vector<std::uint8_t>{0xE0, 0xE1, 0xE1, 0xE2, 0xC2}));
     EXPECT_EQ(segs[1].contents, Bytes(xmp.begin() + 4, xmp.end()));
     EXPECT_EQ(segs[2].contents, concat({exif_prefix(), camera_exif(1)}));
-    EXPECT_EQ(segs[3].contents, icc_contents(1, 1, icc()));
+    EXPECT_EQ(segs[3].contents, icc_contents(1, 1, icc_profile()));
 }
 
 TEST(SetJpegMetadata, AShortHeaderTakesTheNewSegmentsAtItsEnd) {
     const Bytes file = jpeg_file({sof2_segment()});
     JpegSegments jpeg = parsed(file);
     ASSERT_TRUE(set_jpeg_exif_block(jpeg, camera_exif(1)));
-    ASSERT_TRUE(set_jpeg_icc_profile(jpeg, icc()));
+    ASSERT_TRUE(set_jpeg_icc_profile(jpeg, icc_profile()));
     const Bytes result = write_jpeg_segments(jpeg);
     std::size_t sos = 0;
     const auto segs = read_jpeg_segments(result, &sos);
     EXPECT_EQ(markers(segs), (std::vector<std::uint8_t>{0xC2, 0xE1, 0xE2}));
     EXPECT_EQ(Bytes(result.begin() + std::ptrdiff_t(sos), result.end()), jpeg_scan());
     const JpegSegments again = parsed(result);
-    EXPECT_EQ(jpeg_icc_profile(again), icc());
+    EXPECT_EQ(jpeg_icc_profile(again), icc_profile());
     EXPECT_EQ(jpeg_exif_block(again), camera_exif(1));
 }
 

@@ -17,11 +17,6 @@ using namespace test_support;
 
 namespace {
 
-const Bytes& icc() {
-    static const Bytes profile = pattern(300, 11);
-    return profile;
-}
-
 Bytes small_png() { return png_file({ihdr_chunk(2, 2), idat_2x2_chunk(), iend_chunk()}); }
 
 PngChunks parsed(const Bytes& data) {
@@ -174,7 +169,7 @@ TEST(ParsePngChunks, BrokenStructuresGiveNothing) {
     const Case cases[] = {
         {"chunk length past the end", concat({png_signature(), ihdr_chunk(2, 2), be32(5000), bytes_of("eXIf"), camera_exif(6)})},
         {"chunk length above 2^31", concat({png_signature(), ihdr_chunk(2, 2), be32(0x80000000u), bytes_of("eXIf"), Bytes(20, 0)})},
-        {"cut inside a chunk header", concat({png_signature(), iccp_chunk(icc()), Bytes(5, 0)})},
+        {"cut inside a chunk header", concat({png_signature(), iccp_chunk(icc_profile()), Bytes(5, 0)})},
         {"signature only", png_signature()},
         {"not PNG", jpeg_file({jfif_segment()})},
         {"empty", {}},
@@ -186,7 +181,7 @@ TEST(ParsePngChunks, BrokenStructuresGiveNothing) {
 }
 
 TEST(ParsePngChunks, EveryPrefixEitherEndsOnAChunkOrIsRefused) {
-    const Bytes file = png_file({ihdr_chunk(2, 2), iccp_chunk(icc()), png_chunk("eXIf", camera_exif(6)),
+    const Bytes file = png_file({ihdr_chunk(2, 2), iccp_chunk(icc_profile()), png_chunk("eXIf", camera_exif(6)),
                                  idat_2x2_chunk(), iend_chunk()});
     std::vector<std::size_t> ends;  // where each chunk ends
     for (std::size_t pos = 8; pos < file.size();) {
@@ -225,13 +220,13 @@ TEST(PngIccProfile, InflatesTheFirstIccpChunk) {
     // The profile name may be empty; bytes after the stream are ignored.
     EXPECT_EQ(profile_of(concat({bytes_of("\0\0"sv), deflated(profile), bytes_of("trailing")})), profile);
     // Only the first iCCP chunk is read.
-    const Bytes two = png_file({ihdr_chunk(2, 2), iccp_chunk(icc()), iccp_chunk(profile), iend_chunk()});
-    EXPECT_EQ(png_icc_profile(parsed(two)), icc());
+    const Bytes two = png_file({ihdr_chunk(2, 2), iccp_chunk(icc_profile()), iccp_chunk(profile), iend_chunk()});
+    EXPECT_EQ(png_icc_profile(parsed(two)), icc_profile());
     EXPECT_FALSE(png_icc_profile(parsed(small_png())));
 }
 
 TEST(PngIccProfile, MalformedChunksGiveNoProfile) {
-    const Bytes packed = deflated(icc());
+    const Bytes packed = deflated(icc_profile());
     const Bytes truncated(packed.begin(), packed.end() - 6);
     Bytes bad_sum = packed;
     bad_sum.back() ^= 0x01;
@@ -252,7 +247,7 @@ TEST(PngIccProfile, MalformedChunksGiveNoProfile) {
         {"wrong checksum", png_chunk("iCCP", concat({bytes_of("name\0\0"sv), bad_sum}))},
         {"corrupt stream", png_chunk("iCCP", concat({bytes_of("name\0\0"sv), corrupt}))},
         {"empty profile", iccp_chunk({})},
-        {"malformed first, good second", concat({png_chunk("iCCP", bytes_of("x")), iccp_chunk(icc())})},
+        {"malformed first, good second", concat({png_chunk("iCCP", bytes_of("x")), iccp_chunk(icc_profile())})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +280,7 @@ TEST(SetPngIccProfile, ReplacesEveryIccpChunkByOneAfterIhdr) {
     const Bytes file = png_file({ihdr_chunk(2, 2), text, iccp_chunk(bytes_of("old")), idat_2x2_chunk(),
                                  iccp_chunk(bytes_of("another")), iend_chunk()});
     PngChunks png = parsed(file);
-    ASSERT_TRUE(set_png_icc_profile(png, icc()));
+    ASSERT_TRUE(set_png_icc_profile(png, icc_profile()));
     const Bytes result = write_png_chunks(png);
     const auto chunks = read_png_chunks(result);
     ASSERT_EQ(chunk_types(chunks), (std::vector<std::string>{"IHDR", "iCCP", "tEXt", "IDAT", "IEND"}));
@@ -294,16 +289,16 @@ TEST(SetPngIccProfile, ReplacesEveryIccpChunkByOneAfterIhdr) {
     const Bytes& data = chunks[1].data;
     ASSERT_GT(data.size(), 5u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 5), bytes_of("icc\0\0"sv));
-    EXPECT_EQ(inflated(Bytes(data.begin() + 5, data.end()), icc().size()), icc());
+    EXPECT_EQ(inflated(Bytes(data.begin() + 5, data.end()), icc_profile().size()), icc_profile());
     // Every other chunk is carried byte for byte.
     EXPECT_EQ(result, png_file({ihdr_chunk(2, 2), png_chunk("iCCP", data), text, idat_2x2_chunk(), iend_chunk()}));
-    EXPECT_EQ(png_icc_profile(parsed(result)), icc());
+    EXPECT_EQ(png_icc_profile(parsed(result)), icc_profile());
 }
 
 TEST(SetPngIccProfile, NeedsAnIhdrChunk) {
     const Bytes file = png_file({idat_2x2_chunk(), iend_chunk()});
     PngChunks png = parsed(file);
-    EXPECT_FALSE(set_png_icc_profile(png, icc()));
+    EXPECT_FALSE(set_png_icc_profile(png, icc_profile()));
     EXPECT_EQ(write_png_chunks(png), file);
 }
 
@@ -315,7 +310,7 @@ TEST(SetPngExifBlock, ReplacesEveryExifChunkByOneBeforeTheLastChunk) {
                                trailer});
     PngChunks png = parsed(file);
     ASSERT_TRUE(set_png_exif_block(png, camera_exif(1)));
-    ASSERT_TRUE(set_png_icc_profile(png, icc()));
+    ASSERT_TRUE(set_png_icc_profile(png, icc_profile()));
     // The container may move: the inserted data moves with it.
     const PngChunks moved = std::move(png);
     const Bytes result = write_png_chunks(moved);
@@ -327,5 +322,5 @@ TEST(SetPngExifBlock, ReplacesEveryExifChunkByOneBeforeTheLastChunk) {
     EXPECT_EQ(chunks[3].data, camera_exif(1));
     const PngChunks again = parsed(result);
     EXPECT_EQ(png_exif_block(again), camera_exif(1));
-    EXPECT_EQ(png_icc_profile(again), icc());
+    EXPECT_EQ(png_icc_profile(again), icc_profile());
 }

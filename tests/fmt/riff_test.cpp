@@ -69,11 +69,6 @@ std::optional<Bytes> rebuild(const Bytes& webp, const std::optional<Bytes>& icc,
                         exif ? std::optional<ByteSpan>(*exif) : std::nullopt);
 }
 
-const Bytes& icc() {
-    static const Bytes profile = pattern(300, 11);
-    return profile;
-}
-
 std::uint32_t canvas_width(const ReadRiffChunk& vp8x) {
     return 1 + (vp8x.payload[4] | vp8x.payload[5] << 8 | vp8x.payload[6] << 16);
 }
@@ -208,7 +203,7 @@ TEST(WebpChunks, PayloadsAreViewsWithoutLengthFieldAndPadByte) {
 }
 
 TEST(WebpChunks, EveryPrefixIsReadSafely) {
-    const Bytes file = webp_file({riff_chunk("VP8X", vp8x_payload(0x28, 5, 3)), riff_chunk("ICCP", icc()),
+    const Bytes file = webp_file({riff_chunk("VP8X", vp8x_payload(0x28, 5, 3)), riff_chunk("ICCP", icc_profile()),
                                   riff_chunk("VP8 ", vp8_key_frame(5, 3)), riff_chunk("EXIF", camera_exif(6))});
     for (std::size_t n = 0; n < file.size(); ++n) {
         SCOPED_TRACE(n);
@@ -224,12 +219,12 @@ TEST(WebpChunks, EveryPrefixIsReadSafely) {
 
 TEST(RebuildWebp, FramesTheImageWithANewVp8xAndTheMetadata) {
     const Bytes exif = camera_exif(1);
-    const auto result = rebuild(lossy_output, icc(), exif);
+    const auto result = rebuild(lossy_output, icc_profile(), exif);
     ASSERT_TRUE(result);
     const auto chunks = read_riff_chunks(*result);
     ASSERT_EQ(chunk_types(chunks), (std::vector<std::string>{"VP8X", "ICCP", "VP8 ", "EXIF"}));
     EXPECT_EQ(chunks[0].payload, vp8x_payload(0x28, 5, 3));
-    EXPECT_EQ(chunks[1].payload, icc());
+    EXPECT_EQ(chunks[1].payload, icc_profile());
     EXPECT_EQ(chunks[2].payload, vp8_key_frame(5, 3));
     EXPECT_EQ(chunks[3].payload, exif);
 }
@@ -242,7 +237,7 @@ TEST(RebuildWebp, CarriesEachBlockOnlyWhenGiven) {
         std::uint8_t flags;
     };
     const Case cases[] = {
-        {"profile only", icc(), std::nullopt, {"VP8X", "ICCP", "VP8 "}, 0x20},
+        {"profile only", icc_profile(), std::nullopt, {"VP8X", "ICCP", "VP8 "}, 0x20},
         {"EXIF only", std::nullopt, camera_exif(1), {"VP8X", "VP8 ", "EXIF"}, 0x08},
         {"neither", std::nullopt, std::nullopt, {"VP8X", "VP8 "}, 0x00},
     };
@@ -260,7 +255,7 @@ TEST(RebuildWebp, LossyWebpWithAlphaKeepsTheOldCanvas) {
     const Bytes alph = pattern(9, 5);
     const Bytes output = webp_file({riff_chunk("VP8X", vp8x_payload(0x10, 300, 200)), riff_chunk("ALPH", alph),
                                     riff_chunk("VP8 ", vp8_key_frame(5, 3))});
-    const auto result = rebuild(output, icc(), camera_exif(1));
+    const auto result = rebuild(output, icc_profile(), camera_exif(1));
     ASSERT_TRUE(result);
     const auto chunks = read_riff_chunks(*result);
     ASSERT_EQ(chunk_types(chunks), (std::vector<std::string>{"VP8X", "ICCP", "ALPH", "VP8 ", "EXIF"}));
@@ -291,12 +286,12 @@ TEST(RebuildWebp, ChunkOrderFlagsAndSetAsideXmp) {
                                     riff_chunk("XMP ", xmp1), riff_chunk("VP8 ", vp8_key_frame(5, 3)),
                                     riff_chunk("EXIF", bytes_of("old exif")), riff_chunk("abcd", other),
                                     riff_chunk("XMP ", xmp2)});
-    const auto result = rebuild(output, icc(), camera_exif(1));
+    const auto result = rebuild(output, icc_profile(), camera_exif(1));
     ASSERT_TRUE(result);
     const auto chunks = read_riff_chunks(*result);
     ASSERT_EQ(chunk_types(chunks), (std::vector<std::string>{"VP8X", "ICCP", "VP8 ", "abcd", "EXIF", "XMP ", "XMP "}));
     EXPECT_EQ(chunks[0].payload[0], 0x2C);
-    EXPECT_EQ(chunks[1].payload, icc());
+    EXPECT_EQ(chunks[1].payload, icc_profile());
     EXPECT_EQ(chunks[3].payload, other);
     EXPECT_EQ(chunks[4].payload, camera_exif(1));
     EXPECT_EQ(chunks[5].payload, xmp1);
@@ -306,9 +301,9 @@ TEST(RebuildWebp, ChunkOrderFlagsAndSetAsideXmp) {
 TEST(RebuildWebp, RebuildingARebuiltFileChangesNothing) {
     const Bytes output = webp_file({riff_chunk("VP8X", vp8x_payload(0x10, 7, 5)), riff_chunk("ALPH", pattern(9, 5)),
                                     riff_chunk("VP8 ", vp8_key_frame(7, 5)), riff_chunk("XMP ", bytes_of("x"))});
-    const auto once = rebuild(output, icc(), camera_exif(1));
+    const auto once = rebuild(output, icc_profile(), camera_exif(1));
     ASSERT_TRUE(once);
-    EXPECT_EQ(rebuild(*once, icc(), camera_exif(1)), once);
+    EXPECT_EQ(rebuild(*once, icc_profile(), camera_exif(1)), once);
 }
 
 TEST(RebuildWebp, CanvasAndAlphaFromEachSource) {
@@ -356,7 +351,7 @@ TEST(RebuildWebp, CanvasAndAlphaFromEachSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = rebuild(c.output, icc(), camera_exif(1));
+        const auto result = rebuild(c.output, icc_profile(), camera_exif(1));
         ASSERT_EQ(result.has_value(), c.expected.has_value());
         if (!c.expected) continue;
         const auto chunks = read_riff_chunks(*result);

@@ -31,7 +31,7 @@ Error failure_of(const Result<T>& result) {
 
 // ---- JPEG fixtures ----------------------------------------------------------------------------
 
-struct JpegSpec {
+struct JpegFixture {
     std::uint32_t width = 0, height = 0;
     int components = 3;
     J_COLOR_SPACE input_space = JCS_RGB;
@@ -41,7 +41,7 @@ struct JpegSpec {
     Bytes samples;  // width x height x components
 };
 
-Bytes encode_jpeg(const JpegSpec& spec) {
+Bytes encode_jpeg(const JpegFixture& fixture) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -49,21 +49,21 @@ Bytes encode_jpeg(const JpegSpec& spec) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = spec.width;
-    cinfo.image_height = spec.height;
-    cinfo.input_components = spec.components;
-    cinfo.in_color_space = spec.input_space;
+    cinfo.image_width = fixture.width;
+    cinfo.image_height = fixture.height;
+    cinfo.input_components = fixture.components;
+    cinfo.in_color_space = fixture.input_space;
     jpeg_set_defaults(&cinfo);
-    if (spec.jpeg_space) jpeg_set_colorspace(&cinfo, *spec.jpeg_space);
-    cinfo.write_Adobe_marker = spec.adobe_marker && spec.components == 4;
+    if (fixture.jpeg_space) jpeg_set_colorspace(&cinfo, *fixture.jpeg_space);
+    cinfo.write_Adobe_marker = fixture.adobe_marker && fixture.components == 4;
     jpeg_set_quality(&cinfo, 100, TRUE);
     for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&cinfo, TRUE);
-    for (const auto& segment : spec.app1_segments)
+    for (const auto& segment : fixture.app1_segments)
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, segment.data(), static_cast<unsigned>(segment.size()));
-    const std::size_t stride = std::size_t{spec.width} * static_cast<std::size_t>(spec.components);
+    const std::size_t stride = std::size_t{fixture.width} * static_cast<std::size_t>(fixture.components);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(spec.samples.data()) + cinfo.next_scanline * stride;
+        JSAMPROW row = const_cast<std::uint8_t*>(fixture.samples.data()) + cinfo.next_scanline * stride;
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -79,17 +79,17 @@ Bytes exif_app1(std::uint16_t orientation) { return concat({exif_prefix(), exif_
 constexpr Rgb RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255};
 
 // 40 x 30, blue, with a red 8x8 block at the top-left and a green one at the top-right corner.
-JpegSpec marked_jpeg(std::vector<Bytes> app1_segments) {
-    JpegSpec spec;
-    spec.width = 40;
-    spec.height = 30;
-    spec.app1_segments = std::move(app1_segments);
-    for (std::uint32_t y = 0; y < spec.height; ++y)
-        for (std::uint32_t x = 0; x < spec.width; ++x) {
+JpegFixture marked_jpeg(std::vector<Bytes> app1_segments) {
+    JpegFixture fixture;
+    fixture.width = 40;
+    fixture.height = 30;
+    fixture.app1_segments = std::move(app1_segments);
+    for (std::uint32_t y = 0; y < fixture.height; ++y)
+        for (std::uint32_t x = 0; x < fixture.width; ++x) {
             const Rgb c = y < 8 && x < 8 ? RED : y < 8 && x >= 32 ? GREEN : BLUE;
-            spec.samples.insert(spec.samples.end(), c.begin(), c.end());
+            fixture.samples.insert(fixture.samples.end(), c.begin(), c.end());
         }
-    return spec;
+    return fixture;
 }
 
 Bytes uniform_samples(std::uint32_t width, std::uint32_t height, std::initializer_list<std::uint8_t> pixel) {
@@ -109,7 +109,7 @@ Bytes uniform_samples(std::uint32_t width, std::uint32_t height, std::initialize
 
 // ---- PNG fixtures -----------------------------------------------------------------------------
 
-struct PngSpec {
+struct PngFixture {
     std::uint32_t width = 0, height = 0;
     std::uint8_t color_type = 0, bit_depth = 8;
     Bytes samples;  // rows in PNG order, no filter bytes
@@ -118,26 +118,26 @@ struct PngSpec {
     Bytes exif;
 };
 
-Bytes encode_png(const PngSpec& spec) {
+Bytes encode_png(const PngFixture& fixture) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{spec.width, spec.height, spec.bit_depth, spec.color_type, 0, 0, 0};
+    spng_ihdr ihdr{fixture.width, fixture.height, fixture.bit_depth, fixture.color_type, 0, 0, 0};
     EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
-    if (!spec.palette.empty()) {
+    if (!fixture.palette.empty()) {
         spng_plte plte{};
-        plte.n_entries = static_cast<std::uint32_t>(spec.palette.size());
-        std::copy(spec.palette.begin(), spec.palette.end(), plte.entries);
+        plte.n_entries = static_cast<std::uint32_t>(fixture.palette.size());
+        std::copy(fixture.palette.begin(), fixture.palette.end(), plte.entries);
         EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
     }
-    if (spec.trns) {
-        spng_trns trns = *spec.trns;
+    if (fixture.trns) {
+        spng_trns trns = *fixture.trns;
         EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
     }
-    if (!spec.exif.empty()) {
-        spng_exif exif{spec.exif.size(), reinterpret_cast<char*>(const_cast<std::uint8_t*>(spec.exif.data()))};
+    if (!fixture.exif.empty()) {
+        spng_exif exif{fixture.exif.size(), reinterpret_cast<char*>(const_cast<std::uint8_t*>(fixture.exif.data()))};
         EXPECT_EQ(spng_set_exif(ctx, &exif), 0);
     }
-    EXPECT_EQ(spng_encode_image(ctx, spec.samples.data(), spec.samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    EXPECT_EQ(spng_encode_image(ctx, fixture.samples.data(), fixture.samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
     std::size_t size = 0;
     int error = 0;
     auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
@@ -179,6 +179,12 @@ Bytes encode_gif(int frames) {
 Bytes small_png_file() { return encode_png({1, 1, 2, 8, {1, 2, 3}, {}, {}, {}}); }
 Bytes small_jpeg_file() {
     return encode_jpeg({8, 8, 3, JCS_RGB, std::nullopt, false, {}, uniform_samples(8, 8, {1, 2, 3})});
+}
+
+// A 2 x 1 BMP: 24-bit, bottom-up, rows padded to four bytes.
+Bytes bmp_file() {
+    return concat({bytes_of("BM"), le32(62), le32(0), le32(54), le32(40), le32(2), le32(1), le16(1), le16(24), le32(0),
+                   le32(8), le32(2835), le32(2835), le32(0), le32(0), {0, 0, 255, 0, 255, 0, 0, 0}});
 }
 
 }  // namespace
@@ -264,28 +270,28 @@ TEST(LoadJpeg, ExifIsTakenFromTheFirstExifSegmentAndBadExifIsIgnored) {
 TEST(LoadJpeg, GreyCmykAndYcckBecomeRgb) {
     struct Case {
         const char* name;
-        JpegSpec spec;
+        JpegFixture fixture;
         Rgb want;
     };
-    const auto spec = [](int components, J_COLOR_SPACE in, std::optional<J_COLOR_SPACE> out, bool adobe,
+    const auto fixture = [](int components, J_COLOR_SPACE in, std::optional<J_COLOR_SPACE> out, bool adobe,
                          std::initializer_list<std::uint8_t> pixel) {
-        JpegSpec s{16, 16, components, in, out, adobe, {}, uniform_samples(16, 16, pixel)};
+        JpegFixture s{16, 16, components, in, out, adobe, {}, uniform_samples(16, 16, pixel)};
         return s;
     };
     const Case cases[] = {
-        {"grey", spec(1, JCS_GRAYSCALE, std::nullopt, false, {90}), {90, 90, 90}},
-        {"YCbCr", spec(3, JCS_RGB, std::nullopt, false, {200, 100, 50}), {200, 100, 50}},
-        {"RGB stored as RGB", spec(3, JCS_RGB, JCS_RGB, false, {200, 100, 50}), {200, 100, 50}},
+        {"grey", fixture(1, JCS_GRAYSCALE, std::nullopt, false, {90}), {90, 90, 90}},
+        {"YCbCr", fixture(3, JCS_RGB, std::nullopt, false, {200, 100, 50}), {200, 100, 50}},
+        {"RGB stored as RGB", fixture(3, JCS_RGB, JCS_RGB, false, {200, 100, 50}), {200, 100, 50}},
         // Adobe files store inverted inks: 255 - C, 255 - M, 255 - Y, 255 - K.
-        {"CMYK with Adobe marker", spec(4, JCS_CMYK, JCS_CMYK, true, {255, 0, 0, 255}), {255, 0, 0}},
-        {"CMYK without Adobe marker", spec(4, JCS_CMYK, JCS_CMYK, false, {0, 255, 255, 0}), {255, 0, 0}},
-        {"YCCK", spec(4, JCS_CMYK, JCS_YCCK, true, {255, 255, 0, 128}), {128, 128, 0}},
+        {"CMYK with Adobe marker", fixture(4, JCS_CMYK, JCS_CMYK, true, {255, 0, 0, 255}), {255, 0, 0}},
+        {"CMYK without Adobe marker", fixture(4, JCS_CMYK, JCS_CMYK, false, {0, 255, 255, 0}), {255, 0, 0}},
+        {"YCCK", fixture(4, JCS_CMYK, JCS_YCCK, true, {255, 255, 0, 128}), {128, 128, 0}},
     };
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / "colour.jpeg";
-        write_file(path, encode_jpeg(c.spec));
+        write_file(path, encode_jpeg(c.fixture));
         const auto loaded = load_image(path);
         ASSERT_TRUE(loaded) << user_message(loaded.error());
         EXPECT_FALSE(loaded->has_alpha);
@@ -321,7 +327,7 @@ TEST(LoadPng, EveryColourTypeBecomesRgbaWithItsAlphaFlag) {
     const std::vector<spng_plte_entry> palette = {{255, 0, 0, 0}, {0, 255, 0, 0}};
     struct Case {
         const char* name;
-        PngSpec spec;
+        PngFixture fixture;
         Bytes want;  // the two RGBA pixels
         bool has_alpha;
     };
@@ -344,7 +350,7 @@ TEST(LoadPng, EveryColourTypeBecomesRgbaWithItsAlphaFlag) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / "colour.png";
-        write_file(path, encode_png(c.spec));
+        write_file(path, encode_png(c.fixture));
         const auto loaded = load_image(path);
         ASSERT_TRUE(loaded) << user_message(loaded.error());
         EXPECT_EQ(loaded->image.width, 2u);
@@ -361,11 +367,11 @@ TEST(LoadPng, EveryColourTypeBecomesRgbaWithItsAlphaFlag) {
 }
 
 TEST(LoadPng, OrientationComesFromTheExifChunk) {
-    PngSpec spec{3, 2, 2, 8, {}, {}, {}, exif_block(false, {orientation_entry(false, 6)})};
-    for (std::uint8_t i = 0; i < 6; ++i) spec.samples.insert(spec.samples.end(), {i, 0, 0});
+    PngFixture fixture{3, 2, 2, 8, {}, {}, {}, exif_block(false, {orientation_entry(false, 6)})};
+    for (std::uint8_t i = 0; i < 6; ++i) fixture.samples.insert(fixture.samples.end(), {i, 0, 0});
     TempDir dir;
     const auto path = dir / "rotated.png";
-    write_file(path, encode_png(spec));
+    write_file(path, encode_png(fixture));
     const auto loaded = load_image(path);
     ASSERT_TRUE(loaded) << user_message(loaded.error());
     EXPECT_EQ(loaded->image.width, 2u);
@@ -566,12 +572,16 @@ TEST(ImageRoutes, FailuresAreWordedForTheUser) {
 TEST(ImageRoutes, ContentIsGuessedOnlyWithoutAHint) {
     TempDir dir;
     // No extension, or one that gives no hint: the reader recognises the content and reports its name.
+    const Rgba8Image image = gradient_image(3, 2);
     const std::pair<const char*, Bytes> recognised[] = {
         {"noext", small_png_file()},
         {"photo.dat", small_jpeg_file()},
         {"anim.bin", encode_gif(1)},
+        {"picture", encoded_file(image, "webp", 80, true)},
+        {"scan.raw", encoded_file(image, "tiff", 90, true)},
+        {"paint.img", bmp_file()},
     };
-    const char* names[] = {"png", "jpeg", "gif"};
+    const char* names[] = {"png", "jpeg", "gif", "webp", "tiff", "bmp"};
     for (std::size_t i = 0; i < std::size(recognised); ++i) {
         const auto& [file, bytes] = recognised[i];
         SCOPED_TRACE(file);
@@ -586,8 +596,12 @@ TEST(ImageRoutes, ContentIsGuessedOnlyWithoutAHint) {
     // Content nothing recognises, and content of a format without a decoder.
     write_file(dir / "blob.dat", std::string("just some text"));
     write_file(dir / "movie", Bytes{0, 0, 0, 0x1C, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0});
+    write_file(dir / "cut", Bytes{0x89, 'P', 'N'});
+    write_file(dir / "empty", Bytes{});
     const std::pair<const char*, const char*> refused[] = {
         {"blob.dat", "处理失败：The image format could not be determined"},
+        {"cut", "处理失败：The image format could not be determined"},
+        {"empty", "处理失败：The image format could not be determined"},
         {"movie", "处理失败：The image format Avif is not supported"},
     };
     for (const auto& [file, text] : refused) {

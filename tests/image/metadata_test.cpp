@@ -23,16 +23,11 @@ using namespace test_support;
 
 namespace {
 
-const Bytes& icc() {
-    static const Bytes profile = pattern(300, 11);
-    return profile;
-}
-
 Bytes jpeg_header_without_metadata() { return jpeg_file({jfif_segment(), dqt_segment(0), sof2_segment(), dht_segment()}); }
 
 // A camera JPEG: orientation 6 (little-endian, SHORT, count 1) and an ICC profile.
 Bytes jpeg_source() {
-    return jpeg_file({jfif_segment(), app1_exif(camera_exif(6)), app2_icc(1, 1, icc()), dqt_segment(0), sof2_segment(),
+    return jpeg_file({jfif_segment(), app1_exif(camera_exif(6)), app2_icc(1, 1, icc_profile()), dqt_segment(0), sof2_segment(),
                       dht_segment()});
 }
 
@@ -119,7 +114,7 @@ TEST(TransferMetadata, JpegSourceIntoLossyWebpWithoutAlpha) {
     const auto chunks = transfer_to_webp(jpeg_source());
     ASSERT_EQ(chunk_types(chunks), (std::vector<std::string>{"VP8X", "ICCP", "VP8 ", "EXIF"}));
     EXPECT_EQ(chunks[0].payload, vp8x_payload(0x28, 5, 3));
-    EXPECT_EQ(chunks[1].payload, icc());
+    EXPECT_EQ(chunks[1].payload, icc_profile());
     EXPECT_EQ(chunks[2].payload, vp8_key_frame(5, 3));
     // The carried block reads orientation 1: the pixels are already upright.
     EXPECT_EQ(chunks[3].payload, camera_exif(1));
@@ -158,7 +153,7 @@ TEST(TransferMetadata, LibwebpReadsTheRebuiltFiles) {
         EXPECT_EQ(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT), 5u);
         WebPChunkIterator it;
         ASSERT_TRUE(WebPDemuxGetChunk(demux.get(), "ICCP", 1, &it));
-        EXPECT_EQ(Bytes(it.chunk.bytes, it.chunk.bytes + it.chunk.size), icc());
+        EXPECT_EQ(Bytes(it.chunk.bytes, it.chunk.bytes + it.chunk.size), icc_profile());
         WebPDemuxReleaseChunkIterator(&it);
         ASSERT_TRUE(WebPDemuxGetChunk(demux.get(), "EXIF", 1, &it));
         EXPECT_EQ(Bytes(it.chunk.bytes, it.chunk.bytes + it.chunk.size), camera_exif(1));
@@ -203,7 +198,7 @@ TEST(TransferMetadata, IntoRealPngOutput) {
         bool exif;
     };
     const Case cases[] = {
-        {"PNG source with a profile only", png_file({ihdr_chunk(2, 2), iccp_chunk(icc()), idat_2x2_chunk(), iend_chunk()}),
+        {"PNG source with a profile only", png_file({ihdr_chunk(2, 2), iccp_chunk(icc_profile()), idat_2x2_chunk(), iend_chunk()}),
          false},
         {"JPEG source with both", jpeg_source(), true},
     };
@@ -229,7 +224,7 @@ TEST(TransferMetadata, IntoRealPngOutput) {
         spng_iccp got{};
         ASSERT_EQ(spng_get_iccp(ctx.get(), &got), 0);
         EXPECT_STREQ(got.profile_name, "icc");
-        EXPECT_EQ(Bytes(got.profile, got.profile + got.profile_len), icc());
+        EXPECT_EQ(Bytes(got.profile, got.profile + got.profile_len), icc_profile());
         Bytes pixels(2 * 2 * 4);
         EXPECT_EQ(spng_decode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_RGBA8, 0), 0);
         EXPECT_EQ(pixels, gradient_image(2, 2).pixels);
@@ -257,7 +252,7 @@ TEST(TransferMetadata, EachBlockTravelsOnItsOwn) {
     // An ICC segment shorter than its 14-byte header spoils the profile; the EXIF still travels.
     const Bytes short_icc = jpeg_segment(0xE2, concat({bytes_of("ICC_PROFILE\0"sv), {1}}));
     const auto spoiled = transfer_to_webp(
-        jpeg_file({jfif_segment(), app2_icc(1, 1, icc()), short_icc, app1_exif(camera_exif(6)), sof2_segment()}));
+        jpeg_file({jfif_segment(), app2_icc(1, 1, icc_profile()), short_icc, app1_exif(camera_exif(6)), sof2_segment()}));
     EXPECT_EQ(chunk_types(spoiled), (std::vector<std::string>{"VP8X", "VP8 ", "EXIF"}));
     // A malformed iCCP chunk likewise leaves the EXIF block alone.
     const auto malformed = transfer_to_webp(png_file({ihdr_chunk(2, 2), png_chunk("iCCP", bytes_of("name\0\1x"sv)),
@@ -265,7 +260,7 @@ TEST(TransferMetadata, EachBlockTravelsOnItsOwn) {
     EXPECT_EQ(chunk_types(malformed), (std::vector<std::string>{"VP8X", "VP8 ", "EXIF"}));
     // A rejected EXIF block leaves the profile alone.
     const auto profile_only = transfer_to_webp(
-        jpeg_file({jfif_segment(), app1_exif(bytes_of("not a TIFF block")), app2_icc(1, 1, icc()), sof2_segment()}));
+        jpeg_file({jfif_segment(), app1_exif(bytes_of("not a TIFF block")), app2_icc(1, 1, icc_profile()), sof2_segment()}));
     EXPECT_EQ(chunk_types(profile_only), (std::vector<std::string>{"VP8X", "ICCP", "VP8 "}));
     // Header-only ICC segments make an empty profile, which counts as none.
     EXPECT_FALSE(transfer_metadata(jpeg_file({jfif_segment(), app2_icc(1, 1, {}), sof2_segment()}), lossy_webp_output));
@@ -304,11 +299,11 @@ TEST(TransferMetadata, WebpSourceTakesOnlyTheFirstChunkOfEachKind) {
     const Bytes exif = camera_exif(6);
     // An empty first ICCP hides the real one.
     auto chunks = transfer_to_webp(
-        webp_file({riff_chunk("ICCP", {}), riff_chunk("ICCP", icc()), riff_chunk("EXIF", exif), frame}));
+        webp_file({riff_chunk("ICCP", {}), riff_chunk("ICCP", icc_profile()), riff_chunk("EXIF", exif), frame}));
     ASSERT_EQ(chunk_types(chunks), (std::vector<std::string>{"VP8X", "VP8 ", "EXIF"}));
     EXPECT_EQ(chunks[0].payload[0], 0x08);
     EXPECT_FALSE(
-        transfer_metadata(webp_file({riff_chunk("ICCP", {}), riff_chunk("ICCP", icc()), frame}), lossy_webp_output));
+        transfer_metadata(webp_file({riff_chunk("ICCP", {}), riff_chunk("ICCP", icc_profile()), frame}), lossy_webp_output));
     // A rejected first EXIF hides the later one; the "Exif\0\0" prefix is dropped.
     EXPECT_FALSE(transfer_metadata(webp_file({riff_chunk("EXIF", bytes_of("junk")), riff_chunk("EXIF", exif), frame}),
                                    lossy_webp_output));
@@ -317,12 +312,12 @@ TEST(TransferMetadata, WebpSourceTakesOnlyTheFirstChunkOfEachKind) {
     EXPECT_EQ(find_chunk(chunks, "EXIF")->payload, camera_exif(1));
     // Chunks that do not parse: nothing, even though the metadata chunks come first.
     EXPECT_FALSE(transfer_metadata(
-        concat({webp_file({riff_chunk("ICCP", icc()), riff_chunk("EXIF", exif)}, 1000), bytes_of("VP8 "), le32(99)}),
+        concat({webp_file({riff_chunk("ICCP", icc_profile()), riff_chunk("EXIF", exif)}, 1000), bytes_of("VP8 "), le32(99)}),
         lossy_webp_output));
 }
 
 TEST(TransferMetadata, UnsupportedSourcesAndOutputsGiveNothing) {
-    const Bytes tiff_file = concat({exif_block(false, {orientation_entry(false, 6)}), icc()});
+    const Bytes tiff_file = concat({exif_block(false, {orientation_entry(false, 6)}), icc_profile()});
     const std::vector<std::pair<const char*, Bytes>> sources = {
         {"GIF", bytes_of("GIF89a\x01\0\x01\0\0\0\0;"sv)},
         {"TIFF", tiff_file},
@@ -355,7 +350,7 @@ TEST(TransferMetadata, UnsupportedSourcesAndOutputsGiveNothing) {
 
 TEST(TransferMetadata, BrokenContainersGiveNothing) {
     const Bytes good_jpeg = jpeg_source();
-    const Bytes good_png = png_file({ihdr_chunk(2, 2), iccp_chunk(icc()), png_chunk("eXIf", camera_exif(6)),
+    const Bytes good_png = png_file({ihdr_chunk(2, 2), iccp_chunk(icc_profile()), png_chunk("eXIf", camera_exif(6)),
                                      idat_2x2_chunk(), iend_chunk()});
     struct Case {
         const char* name;
@@ -369,7 +364,7 @@ TEST(TransferMetadata, BrokenContainersGiveNothing) {
          concat({{0xFF, 0xD8}, jfif_segment(), {0x00}, app1_exif(camera_exif(6)), jpeg_scan()})},
         {"PNG chunk length past the end",
          concat({png_signature(), ihdr_chunk(2, 2), be32(5000), bytes_of("eXIf"), camera_exif(6)})},
-        {"PNG cut inside a chunk header", concat({png_signature(), iccp_chunk(icc()), Bytes(5, 0)})},
+        {"PNG cut inside a chunk header", concat({png_signature(), iccp_chunk(icc_profile()), Bytes(5, 0)})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +374,7 @@ TEST(TransferMetadata, BrokenContainersGiveNothing) {
     }
     // Every prefix of a good file, on either side, is handled without reading out of bounds, and
     // whatever comes back is a whole file of the output's kind.
-    const Bytes good_webp = webp_file({riff_chunk("ICCP", icc()), riff_chunk("EXIF", camera_exif(6)),
+    const Bytes good_webp = webp_file({riff_chunk("ICCP", icc_profile()), riff_chunk("EXIF", camera_exif(6)),
                                        riff_chunk("VP8 ", vp8_key_frame(5, 3))});
     for (const Bytes* file : {&good_jpeg, &good_png, &good_webp}) {
         for (std::size_t n = 0; n < file->size(); ++n) {
