@@ -28,13 +28,13 @@ TEST(FriendlyErrorMessage, WordsAnyTextAsAFixedMessageOrTheDetailForm) {
         {" \t \t ", std::string(MSG_PROCESSING_FAILED)},
         {"\u3000\u3000", std::string(MSG_PROCESSING_FAILED)},
         {"\u00A0\u0085\u2028\u205F\r\n", std::string(MSG_PROCESSING_FAILED)},
-        // Pass-through prefixes: trimmed, otherwise unchanged, keywords ignored.
+        // Texts that are already user messages: trimmed, otherwise unchanged, keywords ignored.
         {"  无法识别图片格式\u3000", std::string(MSG_UNRECOGNIZED_FORMAT)},
         {"\t没有读写权限 ", std::string(MSG_NO_PERMISSION)},
         {"图片 unsupported, not found, invalid", "图片 unsupported, not found, invalid"},
         {"文件不存在 permission", "文件不存在 permission"},
         {"处理失败：Invalid thing", "处理失败：Invalid thing"},
-        // Group 1.
+        // Unknown formats, in any ASCII case; these words win over every other kind.
         {"UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
         {"Unrecognized image", std::string(MSG_UNRECOGNIZED_FORMAT)},
         {"Unknown Format: foo", std::string(MSG_UNRECOGNIZED_FORMAT)},
@@ -43,14 +43,14 @@ TEST(FriendlyErrorMessage, WordsAnyTextAsAFixedMessageOrTheDetailForm) {
         {"ＵＮＳＵＰＰＯＲＴＥＤ", detail("ＵＮＳＵＰＰＯＲＴＥＤ")},
         // "not supported" is not "unsupported".
         {"The image format is not supported", detail("The image format is not supported")},
-        // Group 2.
+        // Missing files; these words win over permission and damage words.
         {"Entity NOT FOUND", std::string(MSG_FILE_NOT_FOUND)},
         {"No such file or directory", std::string(MSG_FILE_NOT_FOUND)},
         {"failed (os error 2)", std::string(MSG_FILE_NOT_FOUND)},
         {"os error 2", std::string(MSG_FILE_NOT_FOUND)},
         {"os error 21 then os error 2.", std::string(MSG_FILE_NOT_FOUND)},
         {"not found but permission and invalid", std::string(MSG_FILE_NOT_FOUND)},
-        // Group 3.
+        // Permissions, by word or by error number 13 or 1; these win over damage words.
         {"Permission denied", std::string(MSG_NO_PERMISSION)},
         {"x (os error 13)", std::string(MSG_NO_PERMISSION)},
         {"x (os error 1)", std::string(MSG_NO_PERMISSION)},
@@ -62,7 +62,7 @@ TEST(FriendlyErrorMessage, WordsAnyTextAsAFixedMessageOrTheDetailForm) {
         {"x (os error 12)", detail("x (os error 12)")},
         {"x (os error 131)", detail("x (os error 131)")},
         {"os error 20", detail("os error 20")},
-        // Group 4: plain substrings, no word boundaries.
+        // Damage: plain substrings, no word boundaries.
         {"Corrupt JPEG data", std::string(MSG_IMAGE_DAMAGED)},
         {"Premature end of file", std::string(MSG_IMAGE_DAMAGED)},
         {"TRUNCATED stream", std::string(MSG_IMAGE_DAMAGED)},
@@ -153,36 +153,41 @@ TEST(IoErrorMessage, KindFirstThenTheSystemText) {
 TEST(UserMessage, EveryKindOfError) {
     struct Case {
         const char* name;
-        Error error;
+        ErrorKind kind;
+        std::string detail;
+        int os_error;
         std::string expected;
     };
     const Case cases[] = {
-        {"unrecognized format", {ErrorKind::UnrecognizedFormat, {}, 0}, std::string(MSG_UNRECOGNIZED_FORMAT)},
-        {"unreadable image", {ErrorKind::UnreadableImage, {}, 0}, std::string(MSG_UNREADABLE_IMAGE)},
-        {"too large", {ErrorKind::TooLarge, {}, 0}, std::string(MSG_IMAGE_TOO_LARGE)},
-        {"out of memory", {ErrorKind::OutOfMemory, {}, 0}, "处理失败：Memory limit exceeded"},
-        {"failed", {ErrorKind::Failed, {}, 0}, std::string(MSG_PROCESSING_FAILED)},
+        {"unrecognized format", ErrorKind::UnrecognizedFormat, "", 0, std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"unreadable image", ErrorKind::UnreadableImage, "", 0, std::string(MSG_UNREADABLE_IMAGE)},
+        {"too large", ErrorKind::TooLarge, "", 0, std::string(MSG_IMAGE_TOO_LARGE)},
+        {"out of memory", ErrorKind::OutOfMemory, "", 0, "处理失败：Memory limit exceeded"},
+        {"failed", ErrorKind::Failed, "", 0, std::string(MSG_PROCESSING_FAILED)},
         // The kinds without a text of their own keep their message whatever detail they carry.
-        {"too large with a text", {ErrorKind::TooLarge, "file not found", 0}, std::string(MSG_IMAGE_TOO_LARGE)},
-        {"failed with a text", {ErrorKind::Failed, "Corrupt data", 0}, std::string(MSG_PROCESSING_FAILED)},
+        {"too large with a text", ErrorKind::TooLarge, "file not found", 0, std::string(MSG_IMAGE_TOO_LARGE)},
+        {"failed with a text", ErrorKind::Failed, "Corrupt data", 0, std::string(MSG_PROCESSING_FAILED)},
         // A system error goes by its number first.
-        {"io not found", {ErrorKind::Io, "whatever", ENOENT}, std::string(MSG_FILE_NOT_FOUND)},
-        {"io access", {ErrorKind::Io, "whatever", EACCES}, std::string(MSG_NO_PERMISSION)},
-        {"io permission", {ErrorKind::Io, "whatever", EPERM}, std::string(MSG_NO_PERMISSION)},
-        {"io other", fail_os(ENOSPC).error(), detail("No space left on device (os error 28)")},
+        {"io not found", ErrorKind::Io, "whatever", ENOENT, std::string(MSG_FILE_NOT_FOUND)},
+        {"io access", ErrorKind::Io, "whatever", EACCES, std::string(MSG_NO_PERMISSION)},
+        {"io permission", ErrorKind::Io, "whatever", EPERM, std::string(MSG_NO_PERMISSION)},
+        {"io other", ErrorKind::Io, "whatever", ENOSPC, detail("No space left on device (os error 28)")},
         // A library's text is worded like any other text.
-        {"library text", {ErrorKind::Library, "failed to fill whole buffer", 0}, detail("failed to fill whole buffer")},
-        {"library keyword", {ErrorKind::Library, "invalid data", 0}, std::string(MSG_IMAGE_DAMAGED)},
-        {"library blank", {ErrorKind::Library, "  ", 0}, std::string(MSG_PROCESSING_FAILED)},
-        {"library made by fail_library", fail_library("Unknown format: foo").error(), std::string(MSG_UNRECOGNIZED_FORMAT)},
-        {"library long text", {ErrorKind::Library, repeat("x", 130), 0}, detail(repeat("x", 120))},
+        {"library text", ErrorKind::Library, "failed to fill whole buffer", 0, detail("failed to fill whole buffer")},
+        {"library keyword", ErrorKind::Library, "invalid data", 0, std::string(MSG_IMAGE_DAMAGED)},
+        {"library blank", ErrorKind::Library, "  ", 0, std::string(MSG_PROCESSING_FAILED)},
+        {"library long text", ErrorKind::Library, repeat("x", 130), 0, detail(repeat("x", 120))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string message = user_message(c.error);
+        const std::string message = user_message(Error{c.kind, c.detail, c.os_error});
         EXPECT_EQ(message, c.expected);
         EXPECT_EQ(friendly_error_message(message), message);
     }
+    // Errors as the pipeline makes them.
+    EXPECT_EQ(user_message(fail_os(ENOSPC).error()), detail("No space left on device (os error 28)"));
+    EXPECT_EQ(user_message(fail_library("Unknown format: foo").error()), MSG_UNRECOGNIZED_FORMAT);
+    EXPECT_EQ(user_message(fail(ErrorKind::TooLarge).error()), MSG_IMAGE_TOO_LARGE);
 }
 
 // The palette quantiser fails with one of these names; each reaches the user through the wording.
