@@ -567,10 +567,7 @@ inline ::testing::AssertionResult rgba_near(Rgba got, Rgba want, int tolerance) 
 /// A little-endian TIFF block whose first directory holds only the orientation tag: an EXIF
 /// payload as PNG and WebP carry it (a JPEG segment puts "Exif\0\0" before it).
 inline Bytes exif_orientation_block(std::uint16_t orientation) {
-    Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0};
-    put_le16(out, orientation);
-    out.insert(out.end(), {0, 0, 0, 0, 0, 0});
-    return out;
+    return exif_block(false, {orientation_entry(false, orientation)});
 }
 
 /// A PNG signature and header chunk (1 x 1, 8-bit RGBA) and nothing after them.
@@ -624,12 +621,7 @@ inline Bytes jpeg_file(const JpegSpec& spec) {
 }
 
 /// An APP1 payload of EXIF whose first directory holds this orientation.
-inline Bytes exif_app1(std::uint16_t orientation) {
-    Bytes out = {'E', 'x', 'i', 'f', 0, 0};
-    const Bytes block = exif_orientation_block(orientation);
-    out.insert(out.end(), block.begin(), block.end());
-    return out;
-}
+inline Bytes exif_app1(std::uint16_t orientation) { return concat({exif_prefix(), exif_orientation_block(orientation)}); }
 
 /// `count` copies of one pixel's samples.
 inline Bytes repeated_samples(std::size_t count, std::initializer_list<std::uint8_t> pixel) {
@@ -981,49 +973,18 @@ inline void expect_damaged_files_decode_or_fail_cleanly(const DecoderUnderTest& 
 
 // ---- encoders -------------------------------------------------------------------------------
 
-/// One chunk of a PNG stream as the test read it: its type and its data.
-struct PngChunkBytes {
-    std::string type;
-    Bytes data;
-};
-
-/// The chunks of a PNG stream, every CRC checked; empty when the stream is not a well-formed chunk
-/// sequence (no signature, a chunk that runs past the end, a wrong CRC or bytes after the last chunk).
-inline std::vector<PngChunkBytes> read_png_chunks(const Bytes& png) {
-    const auto be32 = [&png](std::size_t at) {
-        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
-               png[at + 3];
-    };
-    // CRC-32 (reflected, polynomial 0xEDB88320) bit by bit, independent of the program's writer.
-    const auto chunk_crc = [&png](std::size_t at, std::size_t size) {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (std::size_t i = at; i < at + size; ++i) {
-            crc ^= png[i];
-            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        return crc ^ 0xFFFFFFFFu;
-    };
-    constexpr std::string_view signature("\x89PNG\r\n\x1A\n", 8);
-    if (png.size() < 8 || std::string_view(reinterpret_cast<const char*>(png.data()), 8) != signature) return {};
-    std::vector<PngChunkBytes> chunks;
-    std::size_t at = 8;
-    while (at + 12 <= png.size()) {
-        const std::size_t length = be32(at);
-        if (length > png.size() - at - 12) return {};
-        if (chunk_crc(at + 4, length + 4) != be32(at + 8 + length)) return {};
-        chunks.push_back({std::string(png.begin() + at + 4, png.begin() + at + 8),
-                          Bytes(png.begin() + at + 8, png.begin() + at + 8 + length)});
-        at += 12 + length;
+/// The chunks of a whole, well-formed PNG stream (signature, every CRC right, nothing after the
+/// last chunk); empty otherwise.
+inline std::vector<ReadChunk> strict_png_chunks(const Bytes& png) {
+    if (png.size() < 8 || !std::equal(png.begin(), png.begin() + 8, png_signature().begin())) return {};
+    auto chunks = read_png_chunks(png);
+    std::size_t length = 8;
+    for (const ReadChunk& chunk : chunks) {
+        if (!chunk.crc_ok) return {};
+        length += 12 + chunk.data.size();
     }
-    if (at != png.size()) return {};
+    if (length != png.size()) return {};
     return chunks;
-}
-
-/// The first chunk of this type; nullptr when there is none.
-inline const PngChunkBytes* find_png_chunk(const std::vector<PngChunkBytes>& chunks, std::string_view type) {
-    for (const PngChunkBytes& chunk : chunks)
-        if (chunk.type == type) return &chunk;
-    return nullptr;
 }
 
 /// Colour ramps whose alpha runs through every level, the first four columns fully transparent.

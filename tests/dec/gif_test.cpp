@@ -131,7 +131,7 @@ TEST(GifDecoder, DamagedFilesDecodeOrFailCleanly) {
                                                               "a.gif");
 }
 
-// ---- gif_count_frames -----------------------------------------------------------------------
+// ---- count_gif_frames -----------------------------------------------------------------------
 
 TEST(GifCountFrames, CountsFrameDescriptionsUntilTheFirstError) {
     const Bytes three = animation(3);
@@ -167,11 +167,11 @@ TEST(GifCountFrames, CountsFrameDescriptionsUntilTheFirstError) {
         // The extension plays no part in the count.
         for (const char* name : {"anim.gif", "anim.png"}) {
             write_file(dir / name, c.bytes);
-            EXPECT_EQ(gif_count_frames(dir / name), c.frames) << name;
+            EXPECT_EQ(count_gif_frames(dir / name), c.frames) << name;
         }
     }
-    EXPECT_EQ(gif_count_frames(dir / "missing.gif"), 1u);
-    EXPECT_EQ(gif_count_frames(dir.path()), 1u);
+    EXPECT_EQ(count_gif_frames(dir / "missing.gif"), 1u);
+    EXPECT_EQ(count_gif_frames(dir.path()), 1u);
 }
 
 }  // namespace

@@ -346,4 +346,62 @@ TEST(HeifDecode, ConcurrentCallsInitialiseOnceAndShareNothing) {
     for (bool b : ok) EXPECT_TRUE(b);
 }
 
+// Strided planes: padded rows, a bottom-up plane walked with a negative stride, and strides too
+// short for a row.
+TEST(HeifCopyRows, CopiesRowsByStrideAndRejectsShortStrides) {
+    constexpr std::uint32_t width = 3, height = 4;
+    constexpr std::int32_t row = width * 4;
+    // Row r, column x, channel c holds (r, x, c) packed into one byte; padding holds 0xEE.
+    auto plane_with_stride = [](std::int32_t stride) {
+        std::vector<std::uint8_t> plane(static_cast<std::size_t>(stride) * height, 0xEE);
+        for (std::uint32_t r = 0; r < height; ++r)
+            for (std::uint32_t i = 0; i < row; ++i)
+                plane[r * static_cast<std::size_t>(stride) + i] = static_cast<std::uint8_t>(r * 16 + i);
+        return plane;
+    };
+    Bytes expected(width * height * 4);
+    for (std::uint32_t r = 0; r < height; ++r)
+        for (std::uint32_t i = 0; i < row; ++i) expected[r * row + i] = static_cast<std::uint8_t>(r * 16 + i);
+
+    for (std::int32_t stride : {row, row + 1, row + 20}) {
+        SCOPED_TRACE(stride);
+        const auto plane = plane_with_stride(stride);
+        const auto image = heif_copy_rows(plane.data(), stride, width, height);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, width);
+        EXPECT_EQ(image->height, height);
+        EXPECT_EQ(image->pixels, expected);
+    }
+
+    // A bottom-up plane: the first row sits at the highest address and the stride walks down.
+    {
+        const std::int32_t stride = row + 4;
+        std::vector<std::uint8_t> plane(static_cast<std::size_t>(stride) * height, 0xEE);
+        for (std::uint32_t r = 0; r < height; ++r)
+            for (std::uint32_t i = 0; i < row; ++i)
+                plane[(height - 1 - r) * static_cast<std::size_t>(stride) + i] = static_cast<std::uint8_t>(r * 16 + i);
+        const std::uint8_t* last_row = plane.data() + (height - 1) * static_cast<std::size_t>(stride);
+        const auto image = heif_copy_rows(last_row, -stride, width, height);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->pixels, expected);
+    }
+
+    const auto plane = plane_with_stride(row);
+    for (std::int32_t stride : {row - 1, -(row - 1), 0}) {
+        SCOPED_TRACE(stride);
+        const auto image = heif_copy_rows(plane.data(), stride, width, height);
+        ASSERT_FALSE(image.has_value());
+        EXPECT_EQ(user_message(image.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+TEST(HeifCopyRows, EmptySidesGiveAnEmptyImage) {
+    const std::uint8_t byte = 0;
+    const auto no_rows = heif_copy_rows(&byte, 8, 2, 0);
+    ASSERT_TRUE(no_rows.has_value());
+    EXPECT_EQ(no_rows->width, 2u);
+    EXPECT_EQ(no_rows->height, 0u);
+    EXPECT_TRUE(no_rows->pixels.empty());
+}
+
 }  // namespace

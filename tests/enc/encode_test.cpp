@@ -80,8 +80,8 @@ TEST(EncodeDispatch, QualityIsClampedBeforeEveryBranch) {
         EXPECT_EQ(encode_image(image, format, 200, false), encode_image(image, format, 100, false));
     }
     // Quality 0 quantises to the palette of quality 1: at most 32 colours.
-    const auto chunks = test_support::read_png_chunks(test_support::encoded_file(gradient_image(64, 48), "png", 0));
-    const auto* plte = test_support::find_png_chunk(chunks, "PLTE");
+    const auto chunks = test_support::strict_png_chunks(test_support::encoded_file(gradient_image(64, 48), "png", 0));
+    const auto* plte = test_support::find_chunk(chunks, "PLTE");
     ASSERT_NE(plte, nullptr);
     EXPECT_LE(plte->data.size(), 32u * 3);
 }

@@ -13,9 +13,9 @@
 #include "image/messages.h"
 #include "support.h"
 
-using test_support::find_png_chunk;
-using test_support::PngChunkBytes;
-using test_support::read_png_chunks;
+using test_support::find_chunk;
+using test_support::ReadChunk;
+using test_support::strict_png_chunks;
 
 namespace {
 
@@ -31,15 +31,15 @@ Rgba8Image two_colours(std::uint32_t width, std::uint32_t height) {
 }
 
 // The chunks of a PNG that the encoder made; a failure fails the calling test with its message.
-std::vector<PngChunkBytes> chunks_of(const Result<Bytes>& png) {
+std::vector<ReadChunk> chunks_of(const Result<Bytes>& png) {
     EXPECT_TRUE(png.has_value()) << user_message(png.error());
-    return png ? read_png_chunks(*png) : std::vector<PngChunkBytes>{};
+    return png ? strict_png_chunks(*png) : std::vector<ReadChunk>{};
 }
 
 // Chunk types in order, consecutive IDATs counted once.
-std::vector<std::string> chunk_layout(const std::vector<PngChunkBytes>& chunks) {
+std::vector<std::string> chunk_layout(const std::vector<ReadChunk>& chunks) {
     std::vector<std::string> types;
-    for (const PngChunkBytes& c : chunks) {
+    for (const ReadChunk& c : chunks) {
         if (c.type == "IDAT" && !types.empty() && types.back() == "IDAT") continue;
         types.push_back(c.type);
     }
@@ -52,7 +52,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 // Checks the header: this size and colour type, bit depth 8, and compression, filter method and
 // interlacing all 0.
-void expect_ihdr(const PngChunkBytes& chunk, std::uint32_t width, std::uint32_t height, int colour_type) {
+void expect_ihdr(const ReadChunk& chunk, std::uint32_t width, std::uint32_t height, int colour_type) {
     ASSERT_EQ(chunk.type, "IHDR");
     ASSERT_EQ(chunk.data.size(), 13u);
     EXPECT_EQ(be32(&chunk.data[0]), width);
@@ -65,9 +65,9 @@ void expect_ihdr(const PngChunkBytes& chunk, std::uint32_t width, std::uint32_t 
 }
 
 // The inflated image data: height rows of one filter byte and the filtered row bytes.
-Bytes inflate_idat(const std::vector<PngChunkBytes>& chunks, std::size_t expected_size) {
+Bytes inflate_idat(const std::vector<ReadChunk>& chunks, std::size_t expected_size) {
     Bytes zdata;
-    for (const PngChunkBytes& c : chunks) {
+    for (const ReadChunk& c : chunks) {
         if (c.type == "IDAT") zdata.insert(zdata.end(), c.data.begin(), c.data.end());
     }
     Bytes raw(expected_size + 1);
@@ -140,7 +140,7 @@ TEST(PalettePng, PaletteFillsTheLimitOfItsQualityAndNoMore) {
     for (const Case& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality));
         const auto chunks = chunks_of(encode_indexed_png(image, c.quality, 1));
-        const PngChunkBytes* plte = find_png_chunk(chunks, "PLTE");
+        const ReadChunk* plte = find_chunk(chunks, "PLTE");
         ASSERT_NE(plte, nullptr);
         const std::size_t entries = plte->data.size() / 3;
         EXPECT_LE(entries, c.at_most);
@@ -157,7 +157,7 @@ TEST(PalettePng, OpaqueImageHasNoTrnsAndSubFilteredRows) {
         ASSERT_FALSE(chunks.empty());
         EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}));
         expect_ihdr(chunks[0], 61, 43, 3);
-        const std::size_t entries = find_png_chunk(chunks, "PLTE")->data.size() / 3;
+        const std::size_t entries = find_chunk(chunks, "PLTE")->data.size() / 3;
         EXPECT_LE(entries, palette_colors_for_quality(quality));
         EXPECT_GT(entries, 16u);  // the image has thousands of colours
 
@@ -176,8 +176,8 @@ TEST(PalettePng, TransparencyGoesIntoTrnsWithOneBytePerIndex) {
     EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}));
     expect_ihdr(chunks[0], 10, 3, 3);
 
-    const Bytes& plte = find_png_chunk(chunks, "PLTE")->data;
-    const Bytes& trns = find_png_chunk(chunks, "tRNS")->data;
+    const Bytes& plte = find_chunk(chunks, "PLTE")->data;
+    const Bytes& trns = find_chunk(chunks, "tRNS")->data;
     ASSERT_EQ(plte.size(), 6u);
     ASSERT_EQ(trns.size(), 2u);  // every entry, the opaque one included
     for (std::size_t i = 0; i < 2; ++i) {

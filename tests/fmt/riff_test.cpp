@@ -54,7 +54,7 @@ const Bytes& three_chunks() {
     return data;
 }
 
-// ---- webp_chunks and rebuild_webp -------------------------------------------------------------
+// ---- parse_webp_chunks and rebuild_webp -------------------------------------------------------------
 
 std::vector<std::string> fourccs(const std::vector<RiffChunkView>& chunks) {
     std::vector<std::string> out;
@@ -182,7 +182,7 @@ TEST(WebpChunks, LimitIsTheSmallerOfRiffSizeAndData) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = webp_chunks(c.data);
+        const auto got = parse_webp_chunks(c.data);
         ASSERT_EQ(got.has_value(), c.expected.has_value());
         if (got) {
             EXPECT_EQ(fourccs(*got), *c.expected);
@@ -193,7 +193,7 @@ TEST(WebpChunks, LimitIsTheSmallerOfRiffSizeAndData) {
 TEST(WebpChunks, PayloadsAreViewsWithoutLengthFieldAndPadByte) {
     const Bytes file = webp_file({riff_chunk("AAAA", pattern(4, 1)), riff_chunk("ODD ", pattern(3, 2)),
                                   riff_chunk("BBBB", pattern(6, 3))});
-    const auto got = webp_chunks(file);
+    const auto got = parse_webp_chunks(file);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 3u);
     EXPECT_EQ(Bytes((*got)[1].payload.begin(), (*got)[1].payload.end()), pattern(3, 2));
@@ -208,7 +208,7 @@ TEST(WebpChunks, EveryPrefixIsReadSafely) {
     for (std::size_t n = 0; n < file.size(); ++n) {
         SCOPED_TRACE(n);
         const Bytes prefix(file.begin(), file.begin() + std::ptrdiff_t(n));
-        const auto got = webp_chunks(prefix);
+        const auto got = parse_webp_chunks(prefix);
         if (!got) continue;
         for (const auto& c : *got) {
             EXPECT_GE(c.payload.data(), prefix.data());

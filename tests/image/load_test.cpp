@@ -73,9 +73,6 @@ Bytes encode_jpeg(const JpegFixture& fixture) {
     return out;
 }
 
-// An APP1 payload: "Exif\0\0" and a little-endian TIFF block whose IFD0 holds the orientation.
-Bytes exif_app1(std::uint16_t orientation) { return concat({exif_prefix(), exif_block(false, {orientation_entry(false, orientation)})}); }
-
 constexpr Rgb RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255};
 
 // 40 x 30, blue, with a red 8x8 block at the top-left and a green one at the top-right corner.
