@@ -6,10 +6,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 "$here/scripts/install-deps.sh"
 build="$here/build"
-flags=(-DCMAKE_BUILD_TYPE=Release "-DKESTRIN_WERROR=${KESTRIN_WERROR:-OFF}")
+flags=(-DCMAKE_BUILD_TYPE=Release -DKESTRIN_TESTS=ON "-DKESTRIN_WERROR=${KESTRIN_WERROR:-OFF}")
 if [[ ${KESTRIN_SANITIZE:-OFF} == ON ]]; then
   build="$here/build-sanitize"
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_SANITIZE=ON "-DKESTRIN_WERROR=${KESTRIN_WERROR:-OFF}")
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_TESTS=ON -DKESTRIN_SANITIZE=ON "-DKESTRIN_WERROR=${KESTRIN_WERROR:-OFF}")
 fi
 cmake -S "$here" -B "$build" "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -72,7 +72,7 @@ int run_main_flow(const CliOptions& options) {
             missing.push_back(input);
             continue;
         }
-        if (stat_follow(input, st) && S_ISREG(st.st_mode) && !is_supported_input(input)) {
+        if (S_ISREG(st.st_mode) && !is_supported_input(input)) {
             results.push_back(path_error_result(input, MSG_UNSUPPORTED_FORMAT));
             continue;
         }

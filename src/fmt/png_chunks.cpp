@@ -158,7 +158,9 @@ Bytes write_png_chunks(const PngChunks& png) {
 
 std::uint32_t png_chunk_crc(std::string_view type, std::span<const std::uint8_t> data) {
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
-    return static_cast<std::uint32_t>(crc32(crc, data.data(), static_cast<uInt>(data.size())));
+    // zlib takes a null buffer (what an empty span holds) as a request for its start value.
+    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    return static_cast<std::uint32_t>(crc);
 }
 
 void put_png_chunk(Bytes& out, std::string_view type, std::span<const std::uint8_t> data) {

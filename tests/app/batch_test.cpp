@@ -11,8 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/batch.h"
-#include "enc/encode.h"
 #include "app/records.h"
 #include "app/settings.h"
 #include "support.h"
@@ -22,31 +23,25 @@ using test_support::TempDir;
 
 namespace {
 
-// Sends standard output to a file while it lives; `finish` restores it and returns what was written.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(const fs::path& file) : file_(file) {
-        saved_ = ::dup(STDOUT_FILENO);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-    ~StdoutCapture() { restore(); }
-    std::string finish() {
-        restore();
-        return test_support::read_file(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
+struct PrintedBatch {
+    std::vector<FileResult> results;
+    std::string out;  // what the batch printed on standard output
 };
+
+// Runs the batch with standard output sent to a file in `dir`.
+PrintedBatch run_printed(const fs::path& dir, const std::vector<BatchTask>& tasks, const Settings& settings,
+                         const std::atomic<bool>& cancel, bool json) {
+    const fs::path file = dir / "stdout.txt";
+    const int saved = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    PrintedBatch printed{run_batch(tasks, serialize_settings(settings), cancel, json), {}};
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    printed.out = test_support::read_file(file);
+    return printed;
+}
 
 BatchTask missing_task(const fs::path& path, std::string id) {
     BatchTask task;
@@ -103,15 +98,22 @@ TEST(BatchHumanSize, UnitsAndDecimals) {
     }
 }
 
-TEST(BatchProgress, WordsForEveryStatus) {
-    EXPECT_EQ(progress_word("done"), "完成");
-    EXPECT_EQ(progress_word("size-missed"), "未达目标");
-    EXPECT_EQ(progress_word("skipped"), "已跳过");
-    EXPECT_EQ(progress_word("original"), "保留原图");
-    EXPECT_EQ(progress_word("cancelled"), "已取消");
-    EXPECT_EQ(progress_word("error"), "失败");
-    EXPECT_EQ(progress_word("Done"), "失败");
-    EXPECT_EQ(progress_word(""), "失败");
+TEST(BatchProgress, LineStartsWithTheWordOfItsStatus) {
+    struct Case {
+        const char* status;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"done", "完成"},       {"size-missed", "未达目标"}, {"skipped", "已跳过"}, {"original", "保留原图"},
+        {"cancelled", "已取消"}, {"error", "失败"},           {"Done", "失败"},     {"", "失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        FileResult r;
+        r.status = c.status;
+        r.path = "a.jpg";
+        EXPECT_EQ(progress_line(r), std::string(c.word) + "\ta.jpg\n");
+    }
 }
 
 TEST(BatchProgress, LineOfAWrittenFile) {
@@ -166,7 +168,7 @@ TEST(BatchProgress, PercentagesRoundHalfAwayFromZero) {
     }
 }
 
-TEST(BatchWorkers, CountTable) {
+TEST(BatchWorkers, CountFromSettingTasksAndProcessors) {
     struct Case {
         std::uint32_t concurrency;
         std::size_t tasks;
@@ -197,9 +199,8 @@ TEST(BatchRun, CancelledBeforeTheStartProcessesNothing) {
     settings.output.dir = (dir / "out").string();
     const std::atomic<bool> cancel{true};
 
-    StdoutCapture capture(dir / "stdout.txt");
-    const std::vector<FileResult> results = run_batch(tasks, serialize_settings(settings), cancel, false);
-    EXPECT_EQ(capture.finish(), "");
+    const auto [results, out] = run_printed(dir.path(), tasks, settings, cancel, false);
+    EXPECT_EQ(out, "");
 
     ASSERT_EQ(results.size(), 5u);
     for (int i = 0; i < 5; ++i) {
@@ -238,9 +239,7 @@ TEST(BatchRun, OneLinePerFileUnlessJson) {
     Settings settings;
     settings.concurrency = 3;
 
-    StdoutCapture capture(dir / "stdout.txt");
-    const std::vector<FileResult> results = run_batch(tasks, serialize_settings(settings), cancel, false);
-    const std::string out = capture.finish();
+    const auto [results, out] = run_printed(dir.path(), tasks, settings, cancel, false);
     ASSERT_EQ(results.size(), 6u);
     std::vector<std::string> ids;
     for (const FileResult& r : results) {
@@ -255,10 +254,9 @@ TEST(BatchRun, OneLinePerFileUnlessJson) {
     EXPECT_EQ(ids, (std::vector<std::string>{"1-0", "1-1", "1-2", "1-3", "1-4", "1-5"}));
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
 
-    StdoutCapture quiet(dir / "quiet.txt");
-    const std::vector<FileResult> json_results = run_batch(tasks, serialize_settings(settings), cancel, true);
-    EXPECT_EQ(quiet.finish(), "");
-    EXPECT_EQ(json_results.size(), 6u);
+    const auto quiet = run_printed(dir.path(), tasks, settings, cancel, true);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.results.size(), 6u);
 }
 
 TEST(BatchRun, ClosedStandardOutputDoesNotStopTheBatch) {
@@ -284,16 +282,15 @@ TEST(BatchRun, ClosedStandardOutputDoesNotStopTheBatch) {
 
 TEST(BatchRun, WorkersNeverShareAnOutputName) {
     TempDir dir;
-    Rgba8Image image{16, 8, Bytes(16 * 8 * 4, 200)};
-    auto jpeg = encode_image(image, "jpeg", 80, false);
-    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    const Bytes jpeg = test_support::encoded_file(test_support::solid_image(16, 8, 200, 200, 200, 255), "jpeg", 80);
+    ASSERT_FALSE(jpeg.empty());
     std::vector<BatchTask> tasks;
     for (int i = 0; i < 8; ++i) {
         const fs::path sub = dir / ("d" + std::to_string(i));
         fs::create_directory(sub);
-        test_support::write_file(sub / "a.jpg", *jpeg);
+        test_support::write_file(sub / "a.jpg", jpeg);
         BatchTask task = missing_task(sub / "a.jpg", "5-" + std::to_string(i));
-        task.input_size = jpeg->size();
+        task.input_size = jpeg.size();
         tasks.push_back(task);
     }
     Settings settings;
@@ -303,9 +300,7 @@ TEST(BatchRun, WorkersNeverShareAnOutputName) {
     settings.concurrency = 4;
     const std::atomic<bool> cancel{false};
 
-    StdoutCapture capture(dir / "stdout.txt");
-    const std::vector<FileResult> results = run_batch(tasks, serialize_settings(settings), cancel, false);
-    const std::string out = capture.finish();
+    const auto [results, out] = run_printed(dir.path(), tasks, settings, cancel, false);
     ASSERT_EQ(results.size(), 8u);
     std::vector<std::string> outputs;
     for (const FileResult& r : results) {

@@ -1,43 +1,40 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <expected>
 #include <functional>
-#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/cli.h"
+#include "app/settings.h"
 #include "support.h"
 #include "util/text.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
+using Outcome = std::expected<CliAction, UsageError>;
 
-std::string joined(const Args& args) {
-    std::string out;
-    for (const auto& a : args) out += "[" + a + "]";
-    return out;
+std::string usage_message(const Outcome& outcome) { return outcome ? "<no usage error>" : outcome.error().message; }
+
+// The options of a Run action; fails the calling test for any other outcome.
+std::optional<CliOptions> run_options(const Args& args) {
+    const Outcome outcome = parse_arguments(args);
+    EXPECT_TRUE(outcome.has_value()) << usage_message(outcome);
+    if (!outcome) return std::nullopt;
+    const auto* run = std::get_if<CliRun>(&*outcome);
+    EXPECT_NE(run, nullptr);
+    if (run == nullptr) return std::nullopt;
+    return run->options;
 }
 
-std::string usage_message(const ParseOutcome& outcome) {
-    if (const auto* e = std::get_if<UsageError>(&outcome)) return e->message;
-    return "<no usage error>";
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));  // unterminated last line
-            break;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+// The settings record a command line asks for; the defaults when it does not parse into a run.
+Settings settings_of(const Args& args) {
+    const auto options = run_options(args);
+    return options ? settings_from_cli(*options) : default_settings();
 }
 
 // Terminal columns of a text: CJK ideographs and full-width punctuation take two.
@@ -57,23 +54,30 @@ TEST(CliParse, UsageMessageOfFirstProblem) {
         std::string message;
     };
     const Case cases[] = {
-        // unrecognised options
+        // unrecognised options, also near-misses of real ones
         {{"-"}, "未知选项 -"},
         {{"--json=1", "a.jpg"}, "未知选项 --json=1"},
         {{"--JSON", "a.jpg"}, "未知选项 --JSON"},
         {{"-H"}, "未知选项 -H"},
         {{"-ofoo"}, "未知选项 -ofoo"},
         {{"---"}, "未知选项 ---"},
+        {{"--quiet", "a.jpg"}, "未知选项 --quiet"},
+        {{"-qq", "a.jpg"}, "未知选项 -qq"},
+        {{"--quality80", "a.jpg"}, "未知选项 --quality80"},
+        {{"--outputs=x", "a.jpg"}, "未知选项 --outputs=x"},
         // missing values: the alias as matched
         {{"-q"}, "-q 需要一个参数"},
         {{"-q", "-5"}, "-q 需要一个参数"},
         {{"-q", "--json", "a.jpg"}, "-q 需要一个参数"},
         {{"--quality", "-5"}, "--quality 需要一个参数"},
+        {{"--quality"}, "--quality 需要一个参数"},
         {{"-o", ""}, "-o 需要一个参数"},
         {{"-o", "--help"}, "-o 需要一个参数"},
+        {{"-o="}, "-o 需要一个参数"},
         {{"--output"}, "--output 需要一个参数"},
         {{"--quality="}, "--quality 需要一个参数"},
         {{"-j="}, "-j 需要一个参数"},
+        {{"-j", ""}, "-j 需要一个参数"},
         {{"--suffix", "-small", "a.jpg"}, "--suffix 需要一个参数"},
         {{"--template="}, "--template 需要一个参数"},
         // numbers: always the long name
@@ -83,6 +87,7 @@ TEST(CliParse, UsageMessageOfFirstProblem) {
         {{"--jobs=1.5"}, "--jobs 需要数字，收到 1.5"},
         {{"-j", "+"}, "--jobs 需要数字，收到 +"},
         {{"--target-kb", "1e3"}, "--target-kb 需要数字，收到 1e3"},
+        {{"--target-kb", "abc"}, "--target-kb 需要数字，收到 abc"},
         {{"-q", "0", "a.jpg"}, "--quality 需要 1 到 100 之间的数字"},
         {{"-q", "101"}, "--quality 需要 1 到 100 之间的数字"},
         {{"-q", "4294967295"}, "--quality 需要 1 到 100 之间的数字"},
@@ -94,7 +99,7 @@ TEST(CliParse, UsageMessageOfFirstProblem) {
         {{"-f", "GIF"}, "--format 只能是 auto、jpeg、png、webp、avif、tiff，收到 GIF"},
         {{"--format=heic"}, "--format 只能是 auto、jpeg、png、webp、avif、tiff，收到 heic"},
         {{"--conflict", "Skip"}, "--conflict 只能是 rename、overwrite 或 skip，收到 Skip"},
-        // resize (the grammar has its own table below)
+        // resize (its grammar has a test of its own below)
         {{"--resize", "longest"}, "--resize 无法识别 longest。示例：longest:1920、exact:800x600"},
         {{"--resize=width:15"}, "--resize width 需要 16 到 20000"},
         {{"--resize", "percent:401"}, "--resize percent 需要 1 到 400"},
@@ -113,7 +118,7 @@ TEST(CliParse, UsageMessageOfFirstProblem) {
         {{"-o", "out", "-q", "50"}, "请至少传入一个图片或目录"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
+        SCOPED_TRACE(test_support::bracketed(c.args));
         EXPECT_EQ(usage_message(parse_arguments(c.args)), c.message);
     }
 }
@@ -136,14 +141,13 @@ TEST(CliParse, TextActions) {
         {{"a.jpg", "-V", "-h"}, Kind::Version},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        const auto outcome = parse_arguments(c.args);
-        ASSERT_TRUE(std::holds_alternative<CliAction>(outcome)) << usage_message(outcome);
-        const auto& action = std::get<CliAction>(outcome);
+        SCOPED_TRACE(test_support::bracketed(c.args));
+        const Outcome outcome = parse_arguments(c.args);
+        ASSERT_TRUE(outcome.has_value()) << usage_message(outcome);
         switch (c.kind) {
-        case Kind::Intro: EXPECT_TRUE(std::holds_alternative<CliIntro>(action)); break;
-        case Kind::Help: EXPECT_TRUE(std::holds_alternative<CliHelp>(action)); break;
-        case Kind::Version: EXPECT_TRUE(std::holds_alternative<CliVersion>(action)); break;
+        case Kind::Intro: EXPECT_TRUE(std::holds_alternative<CliIntro>(*outcome)); break;
+        case Kind::Help: EXPECT_TRUE(std::holds_alternative<CliHelp>(*outcome)); break;
+        case Kind::Version: EXPECT_TRUE(std::holds_alternative<CliVersion>(*outcome)); break;
         }
     }
 }
@@ -158,7 +162,10 @@ TEST(CliParse, RunOptions) {
         {{""}, {""}, [](CliOptions&) {}},
         {{"--", "-h", "a.jpg"}, {"-h", "a.jpg"}, [](CliOptions&) {}},
         {{"a.jpg", "--", "--json", "--"}, {"a.jpg", "--json", "--"}, [](CliOptions&) {}},
+        // A value taken from the next argument is not an input; one after "=" takes nothing more.
         {{"a", "-q", "50", "b"}, {"a", "b"}, [](CliOptions& o) { o.quality = 50; }},
+        {{"--quality", "80", "x"}, {"x"}, [](CliOptions& o) { o.quality = 80; }},
+        {{"--quality=80", "x"}, {"x"}, [](CliOptions& o) { o.quality = 80; }},
         {{"-o", "out", "-o", "out2", "a.jpg"}, {"a.jpg"}, [](CliOptions& o) { o.output = "out2"; }},
         {{"-o=-dir", "a"}, {"a"}, [](CliOptions& o) { o.output = "-dir"; }},
         {{"--output=a=b", "x"}, {"x"}, [](CliOptions& o) { o.output = "a=b"; }},
@@ -170,6 +177,7 @@ TEST(CliParse, RunOptions) {
         {{"--target-kb", "5", "a"}, {"a"}, [](CliOptions& o) { o.target_kb = 5; }},
         {{"--target-kb=200000", "a"}, {"a"}, [](CliOptions& o) { o.target_kb = 200000; }},
         {{"-j", "0", "a"}, {"a"}, [](CliOptions& o) { o.jobs = 0; }},
+        {{"-j", "+16", "a"}, {"a"}, [](CliOptions& o) { o.jobs = 16; }},
         {{"--jobs=16", "a"}, {"a"}, [](CliOptions& o) { o.jobs = 16; }},
         {{"-f", "JPG", "a"}, {"a"}, [](CliOptions& o) { o.format = "jpeg"; }},
         {{"-f", "Tif", "a"}, {"a"}, [](CliOptions& o) { o.format = "tiff"; }},
@@ -188,86 +196,112 @@ TEST(CliParse, RunOptions) {
          }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        const auto outcome = parse_arguments(c.args);
-        ASSERT_TRUE(std::holds_alternative<CliAction>(outcome)) << usage_message(outcome);
-        const auto* run = std::get_if<CliRun>(&std::get<CliAction>(outcome));
-        ASSERT_NE(run, nullptr);
+        SCOPED_TRACE(test_support::bracketed(c.args));
+        const auto options = run_options(c.args);
+        ASSERT_TRUE(options.has_value());
         CliOptions expected;
         expected.inputs = c.inputs;
         c.change(expected);
-        EXPECT_TRUE(run->options == expected);
-        EXPECT_EQ(run->options.inputs, expected.inputs);
+        EXPECT_TRUE(*options == expected);
+        EXPECT_EQ(options->inputs, expected.inputs);
     }
 }
 
 // ---- value rules ----------------------------------------------------------------------------
 
-TEST(CliValues, UnsignedNumberRule) {
-    constexpr std::uint32_t MAX = std::numeric_limits<std::uint32_t>::max();
+TEST(CliValues, UnsignedNumbersAreAPlusAndAsciiDigitsWithin32Bits) {
+    const std::string not_a_number = "--jobs 需要数字，收到 ";
+    const std::string out_of_range = "--jobs 需要 0 到 16 之间的数字";
     struct Case {
         std::string text;
-        std::optional<std::uint32_t> expected;
+        std::string outcome;  // "jobs=N", or the usage message
     };
     const Case cases[] = {
-        {"0", 0u}, {"+0", 0u}, {"0080", 80u}, {"+80", 80u}, {"4294967295", MAX},
-        {"000000000004294967295", MAX}, {"4294967296", std::nullopt},
-        {"99999999999999999999999999", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-        {"-", std::nullopt}, {"-1", std::nullopt}, {"-0", std::nullopt}, {"++1", std::nullopt},
-        {"+-1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.0", std::nullopt},
-        {"1e3", std::nullopt}, {"0x10", std::nullopt}, {"١٢", std::nullopt}, {"１２", std::nullopt},
+        {"0", "jobs=0"},
+        {"+0", "jobs=0"},
+        {"0016", "jobs=16"},
+        {"+16", "jobs=16"},
+        // read as numbers, then refused by the range
+        {"17", out_of_range},
+        {"4294967295", out_of_range},
+        {"000000000004294967295", out_of_range},
+        // not numbers at all
+        {"4294967296", not_a_number + "4294967296"},
+        {"99999999999999999999999999", not_a_number + "99999999999999999999999999"},
+        {"+", not_a_number + "+"},
+        {"-", not_a_number + "-"},
+        {"-1", not_a_number + "-1"},
+        {"-0", not_a_number + "-0"},
+        {"++1", not_a_number + "++1"},
+        {"+-1", not_a_number + "+-1"},
+        {" 1", not_a_number + " 1"},
+        {"1 ", not_a_number + "1 "},
+        {"1.0", not_a_number + "1.0"},
+        {"1e3", not_a_number + "1e3"},
+        {"0x10", not_a_number + "0x10"},
+        {"١٢", not_a_number + "١٢"},
+        {"１２", not_a_number + "１２"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_u32_field(c.text), c.expected);
+        const Outcome outcome = parse_arguments({"--jobs=" + c.text, "a.jpg"});
+        std::string got = usage_message(outcome);
+        if (outcome) {
+            const auto& options = std::get<CliRun>(*outcome).options;
+            got = options.jobs ? "jobs=" + std::to_string(*options.jobs) : "no jobs";
+        }
+        EXPECT_EQ(got, c.outcome);
     }
 }
 
-TEST(CliValues, TakeOptionValueFormsAndIndex) {
-    const std::vector<std::string_view> aliases = {"-q", "--quality"};
+TEST(CliValues, NumberLimitsAreTheSettingsReadersClamps) {
+    // Whatever the command line accepts, the settings reader keeps; what it refuses, the reader clamps.
     struct Case {
-        Args args;
-        std::string value;        // empty: see `message` / not this option
-        std::string message;      // usage message expected
-        std::size_t index_after;  // index after the call
+        std::string option;  // the long name, as the range message quotes it
+        std::string key;
+        Bounds bounds;
     };
     const Case cases[] = {
-        {{"-q", "80"}, "80", "", 1},
-        {{"--quality", "80", "x"}, "80", "", 1},
-        {{"--quality=80"}, "80", "", 0},
-        {{"-q=-5"}, "-5", "", 0},
-        {{"-q", "-5"}, "", "-q 需要一个参数", 1},
-        {{"-q"}, "", "-q 需要一个参数", 1},
-        {{"--quality="}, "", "--quality 需要一个参数", 0},
-        {{"--quiet"}, "", "", 0},
-        {{"-qq"}, "", "", 0},
-        {{"--quality"}, "", "--quality 需要一个参数", 1},
+        {"--quality", "quality", QUALITY_BOUNDS},
+        {"--target-kb", "targetKb", TARGET_KB_BOUNDS},
+        {"--jobs", "concurrency", CONCURRENCY_BOUNDS},
+    };
+    const auto read_back = [](const std::string& key, std::int64_t value) {
+        const nlohmann::json j = serialize_settings(settings_from_value(nlohmann::json{{key, value}}));
+        return j.at(key).get<std::int64_t>();
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        std::size_t index = 0;
-        const auto got = take_option_value(c.args, index, c.args[0], aliases);
-        if (!c.value.empty()) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(got));
-            EXPECT_EQ(std::get<std::string>(got), c.value);
-            EXPECT_EQ(index, c.index_after);
-        } else if (!c.message.empty()) {
-            ASSERT_TRUE(std::holds_alternative<UsageError>(got));
-            EXPECT_EQ(std::get<UsageError>(got).message, c.message);
-        } else {
-            EXPECT_TRUE(std::holds_alternative<NotThisOption>(got));
-            EXPECT_EQ(index, c.index_after);
+        SCOPED_TRACE(c.option);
+        const std::string range = c.option + " 需要 " + std::to_string(c.bounds.min) + " 到 " +
+                                  std::to_string(c.bounds.max) + " 之间的数字";
+        for (const std::uint32_t edge : {c.bounds.min, c.bounds.max}) {
+            const auto options = run_options({c.option + "=" + std::to_string(edge), "a"});
+            ASSERT_TRUE(options.has_value());
+            const nlohmann::json j = serialize_settings(settings_from_cli(*options));
+            EXPECT_EQ(j.at(c.key), edge);
+            EXPECT_EQ(read_back(c.key, edge), edge);
         }
+        EXPECT_EQ(usage_message(parse_arguments({c.option + "=" + std::to_string(c.bounds.max + 1), "a"})), range);
+        EXPECT_EQ(read_back(c.key, std::int64_t{c.bounds.max} + 1), c.bounds.max);
+        if (c.bounds.min > 0) {
+            EXPECT_EQ(usage_message(parse_arguments({c.option + "=" + std::to_string(c.bounds.min - 1), "a"})), range);
+        }
+        EXPECT_EQ(read_back(c.key, std::int64_t{c.bounds.min} - 1), c.bounds.min);
     }
-}
 
-TEST(CliValues, BoundedNumberMessages) {
-    EXPECT_EQ(std::get<std::uint32_t>(parse_bounded_uint("0", "--jobs", 0, 16)), 0u);
-    EXPECT_EQ(std::get<std::uint32_t>(parse_bounded_uint("+16", "--jobs", 0, 16)), 16u);
-    EXPECT_EQ(std::get<UsageError>(parse_bounded_uint("abc", "--target-kb", 5, 200000)).message,
-              "--target-kb 需要数字，收到 abc");
-    EXPECT_EQ(std::get<UsageError>(parse_bounded_uint("200001", "--target-kb", 5, 200000)).message,
-              "--target-kb 需要 5 到 200000 之间的数字");
+    // The resize numbers likewise.
+    EXPECT_EQ(settings_of({"--resize", "width:" + std::to_string(RESIZE_SIDE_BOUNDS.min), "a"}).resize.width,
+              RESIZE_SIDE_BOUNDS.min);
+    EXPECT_EQ(settings_of({"--resize", "width:" + std::to_string(RESIZE_SIDE_BOUNDS.max), "a"}).resize.width,
+              RESIZE_SIDE_BOUNDS.max);
+    EXPECT_EQ(usage_message(parse_arguments({"--resize", "width:" + std::to_string(RESIZE_SIDE_BOUNDS.max + 1), "a"})),
+              "--resize width 需要 16 到 20000");
+    EXPECT_EQ(settings_from_value(nlohmann::json{{"resize", {{"width", RESIZE_SIDE_BOUNDS.min - 1}}}}).resize.width,
+              RESIZE_SIDE_BOUNDS.min);
+    EXPECT_EQ(settings_of({"--resize", "percent:1", "a"}).resize.percent, RESIZE_PERCENT_MIN);
+    EXPECT_EQ(settings_of({"--resize", "percent:400", "a"}).resize.percent, RESIZE_PERCENT_MAX);
+    EXPECT_EQ(settings_from_value(nlohmann::json{{"resize", {{"percent", 400.5}}}}).resize.percent,
+              RESIZE_PERCENT_MAX);
 }
 
 TEST(CliValues, ResizeRuleGrammar) {
@@ -285,20 +319,23 @@ TEST(CliValues, ResizeRuleGrammar) {
         {"percent:050", ""}, {"longest:+1920", ""}, {"height:0720", ""}, {"width:16", ""},
         {"width:20000", ""}, {"exact:800×600", ""}, {"exact:800X600", ""}, {"exact:800x600", ""},
         {"exact:16x20000", ""}, {"exact:+800x+600", ""},
-        // percent out of range, NaN and infinities included
-        {"percent:0.5", percent_range}, {"percent:401", percent_range}, {"percent:400.1", percent_range},
-        {"percent:-50", percent_range}, {"percent:nan", percent_range}, {"percent:NaN", percent_range},
-        {"percent:-nan", percent_range}, {"percent:inf", percent_range}, {"percent:-Infinity", percent_range},
+        // percent read as a number but out of range: fractions, NaN and infinities in any case
+        {"percent:0.5", percent_range}, {"percent:.5", percent_range}, {"percent:401", percent_range},
+        {"percent:400.1", percent_range}, {"percent:-50", percent_range}, {"percent:nan", percent_range},
+        {"percent:NaN", percent_range}, {"percent:-nan", percent_range}, {"percent:-NAN", percent_range},
+        {"percent:inf", percent_range}, {"percent:-Infinity", percent_range}, {"percent:-inFinity", percent_range},
         {"percent:+INF", percent_range}, {"percent:1e999", percent_range}, {"percent:1e-999", percent_range},
-        // side and exact ranges
+        // side and exact ranges; a side is read like any other number, up to 32 bits
         {"width:15", "--resize width 需要 16 到 20000"},
         {"height:20001", "--resize height 需要 16 到 20000"},
         {"longest:0", "--resize longest 需要 16 到 20000"},
+        {"width:4294967295", "--resize width 需要 16 到 20000"},
         {"exact:800x10", exact_range}, {"exact:15x600", exact_range}, {"exact:20001×600", exact_range},
         // unrecognised: the whole rule quoted
         {"longest", "--resize 无法识别 longest" + unrecognized_tail},
         {"longest:", "--resize 无法识别 longest:" + unrecognized_tail},
         {"Width:800", "--resize 无法识别 Width:800" + unrecognized_tail},
+        {"width:4294967296", "--resize 无法识别 width:4294967296" + unrecognized_tail},
         {"width:99999999999", "--resize 无法识别 width:99999999999" + unrecognized_tail},
         {"width:-20", "--resize 无法识别 width:-20" + unrecognized_tail},
         {"width:1.5e3", "--resize 无法识别 width:1.5e3" + unrecognized_tail},
@@ -329,36 +366,73 @@ TEST(CliValues, ResizeRuleGrammar) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
-        const auto got = validate_resize_rule(c.rule);
-        EXPECT_EQ(got ? got->message : std::string(), c.message);
+        const Outcome outcome = parse_arguments({"--resize", c.rule, "a.jpg"});
+        if (c.message.empty()) {
+            ASSERT_TRUE(outcome.has_value()) << usage_message(outcome);
+            EXPECT_EQ(std::get<CliRun>(*outcome).options.resize, c.rule);
+        } else {
+            EXPECT_EQ(usage_message(outcome), c.message);
+        }
     }
 }
 
-TEST(CliValues, ResizeRuleNumbers) {
+TEST(CliValues, ResizeRuleNumbersReachTheSettings) {
     struct Case {
         std::string rule;
-        ResizeSpec expected;
+        std::function<void(ResizeRule&)> change;  // applied over an enabled default rule
+    };
+    const auto percent = [](double p) {
+        return [p](ResizeRule& r) {
+            r.mode = "percent";
+            r.percent = p;
+        };
+    };
+    const auto exact = [](std::uint32_t w, std::uint32_t h) {
+        return [w, h](ResizeRule& r) {
+            r.mode = "exact";
+            r.width = w;
+            r.height = h;
+        };
     };
     const Case cases[] = {
-        {"percent:33.3", {"percent", 33.3, 0, 0}},
-        {"percent:1e2", {"percent", 100.0, 0, 0}},
-        {"percent:+.5e1", {"percent", 5.0, 0, 0}},
-        {"longest:+1920", {"longest", 0.0, 1920, 0}},
-        {"height:0720", {"height", 0.0, 720, 0}},
-        {"exact:800×600", {"exact", 0.0, 800, 600}},
-        {"exact:640X480", {"exact", 0.0, 640, 480}},
+        {"percent:33.3", percent(33.3)},
+        {"percent:1e2", percent(100.0)},
+        {"percent:+.5e1", percent(5.0)},
+        {"percent:1.", percent(1.0)},
+        {"percent:4E+2", percent(400.0)},
+        {"percent:4000e-1", percent(400.0)},
+        {"percent:050", percent(50.0)},
+        {"longest:+1920", [](ResizeRule& r) { r.longest = 1920; }},
+        {"longest:0720", [](ResizeRule& r) { r.longest = 720; }},
+        {"height:0720", [](ResizeRule& r) { r.mode = "height"; r.height = 720; }},
+        {"width:16", [](ResizeRule& r) { r.mode = "width"; r.width = 16; }},
+        {"exact:800×600", exact(800, 600)},
+        {"exact:640X480", exact(640, 480)},
+        {"exact:16x20000", exact(16, 20000)},
+        {"exact:+800x+600", exact(800, 600)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
-        const auto got = parse_resize_rule(c.rule);
-        ASSERT_TRUE(std::holds_alternative<ResizeSpec>(got));
-        EXPECT_EQ(std::get<ResizeSpec>(got), c.expected);
+        ResizeRule expected;
+        expected.enabled = true;
+        c.change(expected);
+        EXPECT_EQ(settings_of({"--resize", c.rule, "a"}).resize, expected);
     }
-    const auto nan = parse_decimal_float("-NAN");
-    ASSERT_TRUE(nan.has_value());
-    EXPECT_TRUE(std::isnan(*nan));
-    EXPECT_EQ(parse_decimal_float("-inFinity"), -std::numeric_limits<double>::infinity());
-    EXPECT_EQ(parse_decimal_float(".5"), 0.5);
+}
+
+TEST(CliValues, RuleTheArgumentLoopRefusesLeavesResizingOff) {
+    for (const char* rule : {"percent:nan", "percent:-inFinity", "percent:.5", "width:15", "exact:15x600",
+                             "longest", "scale:50", ""}) {
+        SCOPED_TRACE(rule);
+        CliOptions options;
+        options.inputs = {"a"};
+        options.resize = rule;
+        EXPECT_EQ(settings_from_cli(options).resize, ResizeRule{});
+        options.upscale = true;
+        ResizeRule upscaling;
+        upscaling.noUpscale = false;
+        EXPECT_EQ(settings_from_cli(options).resize, upscaling);
+    }
 }
 
 // ---- settings -------------------------------------------------------------------------------
@@ -413,14 +487,12 @@ TEST(CliSettings, FieldMapping) {
         {{"-j", "0", "a"}, [](Settings&) {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        const auto outcome = parse_arguments(c.args);
-        ASSERT_TRUE(std::holds_alternative<CliAction>(outcome)) << usage_message(outcome);
+        SCOPED_TRACE(test_support::bracketed(c.args));
         Settings expected;
         expected.output.mode = "same";  // no -o: write beside the input
         c.change(expected);
-        const Settings got = settings_from_cli(std::get<CliRun>(std::get<CliAction>(outcome)).options);
-        EXPECT_TRUE(got == expected);
+        const Settings got = settings_of(c.args);
+        EXPECT_TRUE(got == expected) << serialize_settings(got).dump();
         EXPECT_EQ(got.resize.mode, expected.resize.mode);
         EXPECT_EQ(got.output.mode, expected.output.mode);
         EXPECT_TRUE(got.resize.lockAspect);
@@ -445,7 +517,7 @@ TEST(CliTexts, IntroLines) {
         "",
     };
     ASSERT_TRUE(INTRO_TEXT.ends_with('\n'));
-    EXPECT_EQ(split_lines(INTRO_TEXT), expected);
+    EXPECT_EQ(test_support::split_lines(INTRO_TEXT), expected);
     EXPECT_EQ(VERSION_TEXT, "kestrin-cli 1.0.2\n");
     EXPECT_EQ(INTRO_TEXT.find('\r'), std::string_view::npos);
     EXPECT_EQ(HELP_TEXT.find('\r'), std::string_view::npos);
@@ -453,7 +525,7 @@ TEST(CliTexts, IntroLines) {
 
 TEST(CliTexts, HelpLayout) {
     ASSERT_TRUE(HELP_TEXT.ends_with('\n'));
-    const auto lines = split_lines(HELP_TEXT);
+    const auto lines = test_support::split_lines(HELP_TEXT);
     ASSERT_EQ(lines.size(), 30u);
     // Leading blanks per line, 1-based; -1 marks an empty line.
     const int leading[30] = {0, -1, 0, 2, -1, 0, 2, 2, 2, 6, 6, 6, 6, 6, 6,
@@ -480,47 +552,4 @@ TEST(CliTexts, HelpLayout) {
     EXPECT_EQ(lines[0], "Kestrin 岚拓 命令行版 1.0.2");
     EXPECT_EQ(lines[15], "                          可用 {name} {suffix} {index} {date} {width} {height}");
     EXPECT_EQ(lines[27], "  kestrin-cli photo.jpg ./album -o ./out -q 75 --format webp");
-}
-
-// ---- the built program ----------------------------------------------------------------------
-
-TEST(CliProgram, FixedTextsOnStandardOutput) {
-    struct Case {
-        Args args;
-        std::string_view out;
-    };
-    const Case cases[] = {
-        {{}, INTRO_TEXT},
-        {{"--help"}, HELP_TEXT},
-        {{"-h", "--bogus"}, HELP_TEXT},
-        {{"--version"}, "kestrin-cli 1.0.2\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        const auto r = test_support::run_cli(c.args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-    }
-}
-
-TEST(CliProgram, UsageErrorsOnStandardError) {
-    struct Case {
-        Args args;
-        std::string err;
-    };
-    const std::string hint = "运行 kestrin-cli --help 查看用法\n";
-    const Case cases[] = {
-        {{"-q", "101", "a.jpg"}, "kestrin-cli: --quality 需要 1 到 100 之间的数字\n" + hint},
-        {{"\xFF\xFE" "bad.jpg"}, "kestrin-cli: 参数不是有效的 UTF-8 文本：\xEF\xBF\xBD\xEF\xBF\xBD" "bad.jpg\n" + hint},
-        // checked before parsing: a later bad argument beats an earlier -h
-        {{"-h", "a\xC0\xAF"}, "kestrin-cli: 参数不是有效的 UTF-8 文本：a\xEF\xBF\xBD\xEF\xBF\xBD\n" + hint},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        const auto r = test_support::run_cli(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-    }
 }

@@ -1,62 +1,79 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gif_lib.h>
 #include <webp/decode.h>
 
-#include "enc/encode.h"
 #include "app/engine.h"
-#include "image/load.h"
-#include "image/messages.h"
 #include "app/naming.h"
 #include "app/records.h"
 #include "app/settings.h"
+#include "image/encode.h"
+#include "image/load.h"
+#include "image/messages.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
-
+using test_support::encoded_file;
+using test_support::names_in;
+using test_support::noise_image;
 using test_support::solid_image;
+using test_support::TempDir;
 
 namespace {
 
-Rgba8Image noise_image(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255, unsigned seed = 7) {
-    Rgba8Image image{w, h, Bytes(std::size_t{w} * h * 4)};
-    std::mt19937 rng(seed);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i)
-        image.pixels[i] = (i % 4 == 3) ? alpha : static_cast<std::uint8_t>(rng());
-    return image;
+// A 24-bit bottom-up BMP of the image's colours (alpha dropped).
+Bytes bmp_file(const Rgba8Image& image) {
+    const std::uint32_t row = (image.width * 3 + 3) / 4 * 4;
+    const std::uint32_t data = row * image.height;
+    Bytes out;
+    const auto put16 = [&](std::uint32_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    out = {'B', 'M'};
+    put32(54 + data);
+    put32(0);
+    put32(54);
+    put32(40);
+    put32(image.width);
+    put32(image.height);
+    put16(1);
+    put16(24);
+    put32(0);
+    put32(data);
+    put32(2835);
+    put32(2835);
+    put32(0);
+    put32(0);
+    for (std::uint32_t y = image.height; y-- > 0;) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const auto p = test_support::pixel_at(image, x, y);
+            out.insert(out.end(), {p[2], p[1], p[0]});
+        }
+        out.resize(out.size() + (row - image.width * 3), 0);
+    }
+    return out;
 }
 
-Bytes encoded(const Rgba8Image& image, const char* format, std::uint8_t quality, bool lossless = false) {
-    auto bytes = encode_image(image, format, quality, lossless);
-    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
-    return bytes ? *bytes : Bytes{};
-}
-
-// A JPEG with an EXIF APP1 segment holding only the orientation tag, inserted after SOI.
-Bytes with_orientation(Bytes jpeg, std::uint16_t orientation) {
-    const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, first IFD at 8
-                        1, 0,                          // one entry
-                        0x12, 0x01, 3, 0, 1, 0, 0, 0,  // 0x0112 SHORT x1
-                        static_cast<std::uint8_t>(orientation), 0, 0, 0,
-                        0, 0, 0, 0};  // no next IFD
-    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
-    payload.insert(payload.end(), tiff.begin(), tiff.end());
-    const std::size_t length = payload.size() + 2;
-    Bytes segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    segment.insert(segment.end(), payload.begin(), payload.end());
-    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
-    return jpeg;
+// The format a written file's first bytes show.
+std::string sniffed_format(const std::string& bytes) {
+    if (bytes.starts_with("\xFF\xD8\xFF")) return "jpeg";
+    if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return "png";
+    if (bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
+    if (bytes.starts_with(std::string("II*\0", 4)) || bytes.starts_with(std::string("MM\0*", 4))) return "tiff";
+    if (bytes.substr(4, 8) == "ftypavif") return "avif";
+    return "?";
 }
 
 BatchTask task_for(const fs::path& file, std::uint32_t w = 0, std::uint32_t h = 0) {
@@ -85,51 +102,100 @@ FileResult process(const BatchTask& task, const Settings& settings, std::uint64_
     return process_one(task, settings, index, reserved);
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-mode_t current_umask() {
-    const mode_t old = ::umask(0);
-    ::umask(old);
-    return old;
-}
-
 std::string os_error(int number) { return "(os error " + std::to_string(number) + ")"; }
+
+// A 6 x 4 GIF of `frames` frames, each a flat colour of a two-entry palette.
+Bytes gif_frames(int frames) {
+    TempDir dir;
+    const auto path = dir / "frames.gif";
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    EXPECT_NE(gif, nullptr);
+    const GifColorType colours[2] = {{200, 10, 10}, {10, 10, 200}};
+    ColorMapObject* map = GifMakeMapObject(2, colours);
+    EXPECT_EQ(EGifPutScreenDesc(gif, 6, 4, 1, 0, map), GIF_OK);
+    for (int f = 0; f < frames; ++f) {
+        EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, 6, 4, false, nullptr), GIF_OK);
+        GifPixelType line[6];
+        std::fill(std::begin(line), std::end(line), static_cast<GifPixelType>(f % 2));
+        for (int y = 0; y < 4; ++y) EXPECT_EQ(EGifPutLine(gif, line, 6), GIF_OK);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(map);
+    const std::string bytes = test_support::read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
-TEST(EngineFormat, AutoChoiceAndExtensions) {
+TEST(EngineFormat, OutputFormatFollowsTheLoadedImageOrTheSetting) {
+    TempDir dir;
+    const Rgba8Image picture = test_support::gradient_image(24, 16);
+    test_support::write_file(dir / "a.jpg", encoded_file(picture, "jpeg", 90));
+    test_support::write_file(dir / "b.png", encoded_file(picture, "png", 90, true));
+    test_support::write_file(dir / "c.webp", encoded_file(picture, "webp", 90));
+    test_support::write_file(dir / "d.tif", encoded_file(picture, "tiff", 90, true));
+    test_support::write_file(dir / "e.gif", gif_frames(1));
+    test_support::write_file(dir / "f.bmp", bmp_file(picture));
+    test_support::write_file(dir / "g.svg", std::string("<svg xmlns='http://www.w3.org/2000/svg' width='20' "
+                                                         "height='10'><rect width='10' height='10' fill='red'/></svg>"));
     struct Case {
+        const char* input;
         const char* setting;
-        const char* loaded;
         const char* chosen;
+        const char* extension;
     };
     const Case cases[] = {
-        {"auto", "jpeg", "jpeg"}, {"auto", "png", "png"},   {"auto", "webp", "webp"}, {"auto", "tiff", "tiff"},
-        {"auto", "avif", "avif"}, {"auto", "heif", "png"},  {"auto", "gif", "png"},   {"auto", "svg", "png"},
-        {"auto", "bmp", "jpeg"},  {"auto", "", "jpeg"},     {"auto", "PNG", "jpeg"},  {"webp", "png", "webp"},
-        {"tiff", "jpeg", "tiff"}, {"jpeg", "gif", "jpeg"},  {"avif", "bmp", "avif"},  {"png", "svg", "png"},
+        // "auto" keeps what can be written, and turns the rest into PNG (GIF, SVG) or JPEG (BMP).
+        {"a.jpg", "auto", "jpeg", ".jpg"}, {"b.png", "auto", "png", ".png"},   {"c.webp", "auto", "webp", ".webp"},
+        {"d.tif", "auto", "tiff", ".tiff"}, {"e.gif", "auto", "png", ".png"},  {"f.bmp", "auto", "jpeg", ".jpg"},
+        {"g.svg", "auto", "png", ".png"},
+        // Any other setting is taken as it is.
+        {"b.png", "webp", "webp", ".webp"}, {"a.jpg", "tiff", "tiff", ".tiff"}, {"e.gif", "jpeg", "jpeg", ".jpg"},
+        {"f.bmp", "avif", "avif", ".avif"}, {"g.svg", "png", "png", ".png"},    {"c.webp", "jpeg", "jpeg", ".jpg"},
     };
+    int round = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.setting) + " " + c.loaded);
-        EXPECT_EQ(choose_output_format(c.setting, c.loaded), c.chosen);
+        SCOPED_TRACE(std::string(c.input) + " " + c.setting);
+        Settings settings = output_to(dir / ("out" + std::to_string(round++)));
+        settings.outputFormat = c.setting;
+        settings.onlyIfSmaller = false;
+        const FileResult r = process(task_for(dir / c.input), settings);
+        ASSERT_EQ(r.status, "done") << r.message;
+        EXPECT_EQ(r.format, c.chosen);
+        EXPECT_EQ(fs::path(r.outputPath).extension(), c.extension);
+        EXPECT_EQ(sniffed_format(test_support::read_file(r.outputPath)), c.chosen);
     }
-    EXPECT_EQ(output_extension("jpeg"), "jpg");
-    for (const char* same : {"png", "webp", "avif", "tiff"}) EXPECT_EQ(output_extension(same), same);
 }
 
-TEST(EngineFormat, BudgetAndMissedMessage) {
-    EXPECT_EQ(target_byte_budget(200), 204800u);
-    EXPECT_EQ(target_byte_budget(5), 5120u);
-    EXPECT_EQ(target_byte_budget(0), 1024u);
-    EXPECT_EQ(target_byte_budget(200000), 204800000u);
-    EXPECT_EQ(target_missed_message(150000), "未达到目标体积，已取最小结果（约 146 KB）");
-    EXPECT_EQ(target_missed_message(1536), "未达到目标体积，已取最小结果（约 2 KB）");
-    EXPECT_EQ(target_missed_message(1535), "未达到目标体积，已取最小结果（约 1 KB）");
+TEST(EngineFormat, TargetModeBudgetIsTargetKbTimes1024AtLeast1024) {
+    TempDir dir;
+    test_support::write_file(dir / "picture.png", encoded_file(test_support::gradient_image(160, 120), "png", 90, true));
+    const auto loaded = load_image(dir / "picture.png");
+    ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+    struct Case {
+        std::uint32_t target_kb;
+        std::uint64_t budget;
+    };
+    const Case cases[] = {{0, 1024}, {1, 1024}, {5, 5120}, {9, 9216}, {200, 204800}, {200000, 204800000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target_kb);
+        Settings settings = output_to(dir / ("out" + std::to_string(c.target_kb)));
+        settings.outputFormat = "jpeg";
+        settings.qualityMode = "target";
+        settings.targetKb = c.target_kb;
+        const FileResult r = process(task_for(dir / "picture.png"), settings);
+        ASSERT_TRUE(r.ok) << r.message;
+        const auto expected = encode_output(loaded->image, EncodeRequest{"jpeg", 78, false, c.budget, 1});
+        ASSERT_TRUE(expected.has_value()) << user_message(expected.error());
+        EXPECT_EQ(r.status, expected->target_met ? "done" : "size-missed");
+        EXPECT_EQ(r.quality, expected->quality);
+        EXPECT_EQ(r.outputSize, expected->bytes.size());
+        EXPECT_EQ(test_support::read_file(r.outputPath), std::string(expected->bytes.begin(), expected->bytes.end()));
+        if (expected->target_met) {
+            EXPECT_LE(r.outputSize, c.budget);
+        }
+    }
 }
 
 TEST(EngineProcess, FailuresBeforeEncoding) {
@@ -153,7 +219,7 @@ TEST(EngineProcess, FailuresBeforeEncoding) {
     test_support::write_file(dir / "broken.jpg", std::string("\xFF\xD8 this is not a JPEG stream"));
     const FileResult broken = process(task_for(dir / "broken.jpg", 7, 9), settings);
     EXPECT_EQ(broken.status, "error");
-    EXPECT_EQ(broken.message, load_image(dir / "broken.jpg").error());
+    EXPECT_EQ(broken.message, user_message(load_image(dir / "broken.jpg").error()));
     EXPECT_EQ(broken.inputSize, fs::file_size(dir / "broken.jpg"));
     EXPECT_EQ(broken.format, "");
     EXPECT_EQ(broken.sourceWidth, 7u);
@@ -163,7 +229,7 @@ TEST(EngineProcess, FailuresBeforeEncoding) {
 TEST(EngineProcess, EncoderFailureKeepsTheChoice) {
     TempDir dir;
     // WebP cannot hold a side above 16383.
-    test_support::write_file(dir / "wide.png", encoded(solid_image(16384, 10, 9, 9, 9, 255), "png", 90, true));
+    test_support::write_file(dir / "wide.png", encoded_file(solid_image(16384, 10, 9, 9, 9, 255), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.outputFormat = "webp";
     const FileResult r = process(task_for(dir / "wide.png", 1, 1), settings);
@@ -180,7 +246,7 @@ TEST(EngineProcess, EncoderFailureKeepsTheChoice) {
 
 TEST(EngineProcess, ResizeThatCannotBeHeldFailsTheFile) {
     TempDir dir;
-    test_support::write_file(dir / "tall.png", encoded(solid_image(1, 16000, 1, 2, 3, 255), "png", 90, true));
+    test_support::write_file(dir / "tall.png", encoded_file(solid_image(1, 16000, 1, 2, 3, 255), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.resize.enabled = true;
     settings.resize.mode = "width";
@@ -196,7 +262,7 @@ TEST(EngineProcess, ResizeThatCannotBeHeldFailsTheFile) {
 
 TEST(EngineProcess, WrittenFile) {
     TempDir dir;
-    const Bytes jpeg = encoded(noise_image(64, 48), "jpeg", 95);
+    const Bytes jpeg = encoded_file(noise_image(64, 48), "jpeg", 95);
     test_support::write_file(dir / "a.jpg", jpeg);
     Settings settings = output_to(dir / "out" / "deep");
     settings.outputFormat = "webp";
@@ -215,14 +281,14 @@ TEST(EngineProcess, WrittenFile) {
     EXPECT_EQ(r.quality, 70u);
     EXPECT_EQ(r.format, "webp");
     EXPECT_EQ(test_support::read_file(r.outputPath).substr(8, 4), "WEBP");
-    EXPECT_EQ(fs::status(r.outputPath).permissions(), static_cast<fs::perms>(0666 & ~current_umask()));
+    EXPECT_EQ(fs::status(r.outputPath).permissions(), static_cast<fs::perms>(0666 & ~test_support::current_umask()));
     EXPECT_EQ(names_in(dir / "out" / "deep"), std::vector<std::string>{"a_min.webp"});  // no temporary left
 }
 
 TEST(EngineProcess, KeepInputRule) {
     TempDir dir;
     // A coarse JPEG: re-encoding it at quality 100 is larger.
-    const Bytes small = encoded(noise_image(40, 30), "jpeg", 10);
+    const Bytes small = encoded_file(noise_image(40, 30), "jpeg", 10);
     test_support::write_file(dir / "a.jpg", small);
     const BatchTask task = task_for(dir / "a.jpg");
 
@@ -272,7 +338,7 @@ TEST(EngineProcess, KeepInputRule) {
 
 TEST(EngineProcess, SkipPolicyOutcomes) {
     TempDir dir;
-    const Bytes small = encoded(noise_image(40, 30), "jpeg", 10);
+    const Bytes small = encoded_file(noise_image(40, 30), "jpeg", 10);
     test_support::write_file(dir / "a.jpg", small);
     fs::create_directory(dir / "out");
     test_support::write_file(dir / "out" / "a_min.jpg", std::string("taken"));
@@ -307,7 +373,7 @@ TEST(EngineProcess, SkipPolicyOutcomes) {
 
 TEST(EngineProcess, OutputDirectoryBlockedByAFile) {
     TempDir dir;
-    const Bytes small = encoded(noise_image(40, 30), "jpeg", 10);
+    const Bytes small = encoded_file(noise_image(40, 30), "jpeg", 10);
     test_support::write_file(dir / "a.jpg", small);
     test_support::write_file(dir / "blocker", std::string("a file"));
     const BatchTask task = task_for(dir / "a.jpg");
@@ -352,7 +418,7 @@ TEST(EngineProcess, OutputDirectoryBlockedByAFile) {
 
 TEST(EngineProcess, TargetModeMetAndMissed) {
     TempDir dir;
-    test_support::write_file(dir / "noise.png", encoded(noise_image(384, 384), "png", 90, true));
+    test_support::write_file(dir / "noise.png", encoded_file(noise_image(384, 384), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.outputFormat = "jpeg";
     settings.qualityMode = "target";
@@ -362,7 +428,8 @@ TEST(EngineProcess, TargetModeMetAndMissed) {
     ASSERT_EQ(missed.status, "size-missed") << missed.message;
     EXPECT_TRUE(missed.ok);
     EXPECT_GT(missed.outputSize, 5u * 1024);
-    EXPECT_EQ(missed.message, target_missed_message(missed.outputSize));
+    // The smallest result's size in KB, rounded half up.
+    EXPECT_EQ(missed.message, "未达到目标体积，已取最小结果（约 " + std::to_string((missed.outputSize + 512) / 1024) + " KB）");
     EXPECT_EQ(missed.outputSize, fs::file_size(missed.outputPath));
     EXPECT_GE(missed.quality, 5u);
     EXPECT_LE(missed.quality, 95u);
@@ -379,7 +446,7 @@ TEST(EngineProcess, TargetModeMetAndMissed) {
 
 TEST(EngineProcess, FlattenOnlyForJpegOutput) {
     TempDir dir;
-    test_support::write_file(dir / "clear.png", encoded(solid_image(16, 16, 0, 0, 0, 0), "png", 90, true));
+    test_support::write_file(dir / "clear.png", encoded_file(solid_image(16, 16, 0, 0, 0, 0), "png", 90, true));
     const BatchTask task = task_for(dir / "clear.png");
 
     Settings settings = output_to(dir / "out");
@@ -387,7 +454,7 @@ TEST(EngineProcess, FlattenOnlyForJpegOutput) {
     const FileResult jpeg = process(task, settings);
     ASSERT_EQ(jpeg.status, "done") << jpeg.message;
     auto decoded = load_image(jpeg.outputPath);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
     for (std::size_t i = 0; i < decoded->image.pixels.size(); ++i) EXPECT_GE(decoded->image.pixels[i], 250u) << i;
 
     settings.outputFormat = "webp";
@@ -402,7 +469,7 @@ TEST(EngineProcess, FlattenOnlyForJpegOutput) {
 
 TEST(EngineProcess, ExifOrientationSizes) {
     TempDir dir;
-    const Bytes jpeg = with_orientation(encoded(noise_image(40, 30), "jpeg", 10), 6);
+    const Bytes jpeg = test_support::jpeg_with_orientation(encoded_file(noise_image(40, 30), "jpeg", 10), 6);
     test_support::write_file(dir / "turned.jpg", jpeg);
     const BatchTask task = task_for(dir / "turned.jpg", 30, 40);
 
@@ -432,7 +499,7 @@ TEST(EngineProcess, ExifOrientationSizes) {
 
 TEST(EngineProcess, NamingGetsTheBoxResultGetsTheWrittenSize) {
     TempDir dir;
-    test_support::write_file(dir / "wide.png", encoded(solid_image(1920, 1081, 30, 60, 90, 255), "png", 90, true));
+    test_support::write_file(dir / "wide.png", encoded_file(solid_image(1920, 1081, 30, 60, 90, 255), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.output.template_ = "{width}x{height}";
     settings.resize.enabled = true;
@@ -450,7 +517,7 @@ TEST(EngineProcess, NamingGetsTheBoxResultGetsTheWrittenSize) {
 
 TEST(EngineProcess, RenameExhaustionWritesNothing) {
     TempDir dir;
-    test_support::write_file(dir / "a.jpg", encoded(noise_image(8, 8), "jpeg", 90));
+    test_support::write_file(dir / "a.jpg", encoded_file(noise_image(8, 8), "jpeg", 90));
     Settings settings = output_to(dir / "out");
     settings.outputFormat = "webp";
     ReservedPaths reserved;
@@ -467,8 +534,8 @@ TEST(EngineProcess, RenameExhaustionWritesNothing) {
 
 TEST(EngineProcess, OverwriteGivesTwoInputsTwoOutputs) {
     TempDir dir;
-    test_support::write_file(dir / "a.jpg", encoded(noise_image(8, 8), "jpeg", 90));
-    test_support::write_file(dir / "a.png", encoded(noise_image(8, 8, 255, 3), "png", 90, true));
+    test_support::write_file(dir / "a.jpg", encoded_file(noise_image(8, 8), "jpeg", 90));
+    test_support::write_file(dir / "a.png", encoded_file(noise_image(8, 8, 255, 3), "png", 90, true));
     fs::create_directory(dir / "out");
     test_support::write_file(dir / "out" / "a_min.webp", std::string("old"));
     Settings settings = output_to(dir / "out");
@@ -487,7 +554,7 @@ TEST(EngineProcess, OverwriteGivesTwoInputsTwoOutputs) {
 
 TEST(EngineProcess, SymlinkAtTheOutputNameIsReplacedNotWrittenThrough) {
     TempDir dir;
-    test_support::write_file(dir / "a.jpg", encoded(noise_image(8, 8), "jpeg", 90));
+    test_support::write_file(dir / "a.jpg", encoded_file(noise_image(8, 8), "jpeg", 90));
     test_support::write_file(dir / "precious.txt", std::string("keep me"));
     fs::create_directory(dir / "out");
     fs::create_symlink(dir / "precious.txt", dir / "out" / "a_min.webp");
@@ -505,7 +572,7 @@ TEST(EngineProcess, SymlinkAtTheOutputNameIsReplacedNotWrittenThrough) {
 TEST(EngineProcess, NameThatIsNotUtf8) {
     TempDir dir;
     const fs::path file = dir / "caf\xE9.jpg";
-    test_support::write_file(file, encoded(noise_image(8, 8), "jpeg", 90));
+    test_support::write_file(file, encoded_file(noise_image(8, 8), "jpeg", 90));
     BatchTask task = task_for(file);
     task.path = (dir / "caf\uFFFD.jpg").string();  // the text shown; no such file exists
     Settings settings = output_to(dir / "out");
@@ -518,31 +585,6 @@ TEST(EngineProcess, NameThatIsNotUtf8) {
     EXPECT_TRUE(fs::exists(r.outputPath));
 }
 
-namespace {
-
-// A 6 x 4 GIF of `frames` frames, each a flat colour of a two-entry palette.
-Bytes gif_frames(int frames) {
-    TempDir dir;
-    const auto path = dir / "frames.gif";
-    int error = 0;
-    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-    EXPECT_NE(gif, nullptr);
-    const GifColorType colours[2] = {{200, 10, 10}, {10, 10, 200}};
-    ColorMapObject* map = GifMakeMapObject(2, colours);
-    EXPECT_EQ(EGifPutScreenDesc(gif, 6, 4, 1, 0, map), GIF_OK);
-    for (int f = 0; f < frames; ++f) {
-        EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, 6, 4, false, nullptr), GIF_OK);
-        GifPixelType line[6];
-        std::fill(std::begin(line), std::end(line), static_cast<GifPixelType>(f % 2));
-        for (int y = 0; y < 4; ++y) EXPECT_EQ(EGifPutLine(gif, line, 6), GIF_OK);
-    }
-    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
-    GifFreeMapObject(map);
-    const std::string bytes = test_support::read_file(path);
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-}  // namespace
 
 TEST(EngineProcess, GifBecomesPngFromItsFirstFrame) {
     TempDir dir;
@@ -564,95 +606,28 @@ TEST(EngineProcess, GifBecomesPngFromItsFirstFrame) {
         EXPECT_EQ(r.width, 6u);
         EXPECT_EQ(r.height, 4u);
         const auto decoded = load_image(r.outputPath);
-        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
         EXPECT_EQ(decoded->image, solid_image(6, 4, 200, 10, 10, 255));  // the first frame's colour
     }
 }
 
-TEST(EngineWrite, FailedWritesLeaveNothingBehind) {
+TEST(EngineProcess, EncoderThreadsChangeNoByte) {
     TempDir dir;
-    const Bytes bytes(1000, 7);
-
-    // A name the file system refuses.
-    const auto too_long = write_output_file(dir / std::string(300, 'n'), bytes, true);
-    ASSERT_FALSE(too_long.has_value());
-    EXPECT_NE(too_long.error().find(os_error(ENAMETOOLONG)), std::string::npos) << too_long.error();
-    EXPECT_TRUE(fs::is_empty(dir.path()));
-
-    // A directory stands at the name.
-    fs::create_directory(dir / "taken");
-    EXPECT_FALSE(write_output_file(dir / "taken", bytes, true).has_value());
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
-
-    // A missing directory: nothing is created.
-    EXPECT_FALSE(write_output_file(dir / "nowhere" / "x.png", bytes, true).has_value());
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
-}
-
-TEST(EngineWrite, NoReplaceKeepsWhatAppeared) {
-    TempDir dir;
-    const Bytes bytes(10, 1);
-    test_support::write_file(dir / "x.png", std::string("first"));
-    fs::create_symlink(dir / "missing-target", dir / "dangling.png");
-
-    for (const char* name : {"x.png", "dangling.png"}) {
-        SCOPED_TRACE(name);
-        const auto r = write_output_file(dir / name, bytes, false);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), friendly_error_message(io_error_text(EEXIST)));
-    }
-    EXPECT_EQ(test_support::read_file(dir / "x.png"), "first");
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "dangling.png")));
-    EXPECT_FALSE(fs::exists(dir / "missing-target"));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling.png", "x.png"}));
-
-    ASSERT_TRUE(write_output_file(dir / "new.png", bytes, false).has_value());
-    EXPECT_EQ(fs::file_size(dir / "new.png"), 10u);
-    ASSERT_TRUE(write_output_file(dir / "x.png", bytes, true).has_value());
-    EXPECT_EQ(fs::file_size(dir / "x.png"), 10u);
-}
-
-TEST(EngineCopy, ContentAndPermissionBits) {
-    TempDir dir;
-    test_support::write_file(dir / "in.jpg", std::string(300000, 'q'));
-    fs::permissions(dir / "in.jpg", static_cast<fs::perms>(0640));
-    ASSERT_TRUE(copy_original(dir / "in.jpg", dir / "a" / "b" / "out.jpg").has_value());
-    EXPECT_EQ(test_support::read_file(dir / "a" / "b" / "out.jpg"), std::string(300000, 'q'));
-    EXPECT_EQ(fs::status(dir / "a" / "b" / "out.jpg").permissions(), static_cast<fs::perms>(0640));
-    EXPECT_EQ(names_in(dir / "a" / "b"), std::vector<std::string>{"out.jpg"});
-
-    // Without replace an existing file stays.
-    test_support::write_file(dir / "other.jpg", std::string("other"));
-    const auto refused = copy_original(dir / "in.jpg", dir / "other.jpg", false);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), friendly_error_message(io_error_text(EEXIST)));
-    EXPECT_EQ(test_support::read_file(dir / "other.jpg"), "other");
-    ASSERT_TRUE(copy_original(dir / "in.jpg", dir / "other.jpg", true).has_value());
-    EXPECT_EQ(fs::file_size(dir / "other.jpg"), 300000u);
-
-    const auto missing = copy_original(dir / "gone.jpg", dir / "copy.jpg");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "文件不存在或已被移动");
-    EXPECT_FALSE(fs::exists(dir / "copy.jpg"));
-}
-
-TEST(EngineCopy, NeverOntoItself) {
-    TempDir dir;
-    const std::string content = "the one and only input";
-    test_support::write_file(dir / "in.jpg", content);
-    fs::create_symlink(dir / "in.jpg", dir / "link.jpg");
-    fs::create_hard_link(dir / "in.jpg", dir / "hard.jpg");
-    const fs::path relative = fs::relative(dir / "in.jpg");
-    ASSERT_TRUE(relative.is_relative());
-
-    const fs::path destinations[] = {dir / "link.jpg", dir / "hard.jpg", relative, dir / "sub" / ".." / "IN.jpg"};
-    for (const fs::path& destination : destinations) {
-        SCOPED_TRACE(destination.string());
-        for (const bool replace : {true, false}) {
-            EXPECT_TRUE(copy_original(dir / "in.jpg", destination, replace).has_value());
-            EXPECT_EQ(test_support::read_file(dir / "in.jpg"), content);
+    test_support::write_file(dir / "in.png", encoded_file(test_support::gradient_image(96, 64, 200), "png", 90, true));
+    for (const char* format : {"png", "webp", "avif", "jpeg"}) {
+        SCOPED_TRACE(format);
+        std::string outputs[2];
+        for (const unsigned threads : {1u, 4u}) {
+            Settings settings = output_to(dir / (std::string(format) + std::to_string(threads)));
+            settings.outputFormat = format;
+            settings.quality = 60;
+            settings.onlyIfSmaller = false;
+            ReservedPaths reserved;
+            const FileResult r = process_one(task_for(dir / "in.png"), settings, 1, reserved, threads);
+            ASSERT_EQ(r.status, "done") << r.message;
+            outputs[threads == 1 ? 0 : 1] = test_support::read_file(r.outputPath);
         }
+        EXPECT_FALSE(outputs[0].empty());
+        EXPECT_EQ(outputs[0], outputs[1]);
     }
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.jpg")));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"hard.jpg", "in.jpg", "link.jpg", "sub"}));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,33 +10,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "enc/encode.h"
 #include "app/inspect.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+using test_support::WorkingDirectory;
 
 namespace {
 
-// Runs a test body inside a directory, so that relative arguments are read as written.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-    ~WorkingDirectory() { fs::current_path(saved_); }
-
-private:
-    fs::path saved_;
-};
-
-Bytes small_image(const char* format, std::uint32_t w = 6, std::uint32_t h = 4) {
-    Rgba8Image image{w, h, Bytes(std::size_t{w} * h * 4, 0)};
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 37);
-    for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
-    auto bytes = encode_image(image, format, 90, false);
-    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
-    return bytes ? *bytes : Bytes{};
+Bytes small_image(std::string_view format, std::uint32_t w = 6, std::uint32_t h = 4) {
+    return test_support::encoded_file(test_support::gradient_image(w, h), format);
 }
+
+// The final component of a record's path text.
+std::string name_of(const JobRecord& record) { return fs::path(record.path).filename().string(); }
 
 // The names of a directory in the order the system lists them.
 std::vector<std::string> listing(const fs::path& dir) {
@@ -55,7 +44,7 @@ std::vector<std::string> paths_of(const std::vector<JobRecord>& records) {
     return paths;
 }
 
-// The album of the discovery example: x.png, sub/y.gif, z.png.
+// A small album: x.png, sub/y.gif and z.png (contents need not be images).
 void make_album(const fs::path& base) {
     fs::create_directories(base / "album" / "sub");
     test_support::write_file(base / "album" / "x.png", std::string("x"));
@@ -116,24 +105,24 @@ TEST(InspectInputs, RootsAsWritten) {
 
     const std::vector<JobRecord> records = inspect_inputs({"photo.jpg", "./photo.jpg", absolute, "album/"}, true);
     ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[0].path, "photo.jpg");
     EXPECT_EQ(records[0].root, "");
-    EXPECT_EQ(records[0].parent, "");
-    EXPECT_EQ(records[0].name, "photo.jpg");
+    EXPECT_EQ(records[0].root_dir, fs::path());
     EXPECT_EQ(records[1].path, "./photo.jpg");
     EXPECT_EQ(records[1].root, ".");
-    EXPECT_EQ(records[1].parent, ".");
+    EXPECT_EQ(records[2].path, absolute);
     EXPECT_EQ(records[2].root, dir.path().string());
-    EXPECT_EQ(records[2].parent, dir.path().string());
+    EXPECT_EQ(records[2].root_dir, dir.path());
     for (std::size_t i = 3; i < 6; ++i) {
         SCOPED_TRACE(records[i].path);
         EXPECT_EQ(records[i].root, "album/");
         EXPECT_EQ(records[i].path.rfind("album/", 0), 0u);
         EXPECT_EQ(records[i].path.find("//"), std::string::npos);
     }
-    const auto deep = std::find_if(records.begin(), records.end(), [](const JobRecord& r) { return r.name == "y.gif"; });
+    const auto deep = std::find_if(records.begin(), records.end(), [](const JobRecord& r) { return name_of(r) == "y.gif"; });
     ASSERT_NE(deep, records.end());
     EXPECT_EQ(deep->path, "album/sub/y.gif");
-    EXPECT_EQ(deep->parent, "album/sub");
+    EXPECT_EQ(deep->root, "album/");
 }
 
 TEST(InspectInputs, LinksOnTheCommandLineAreFollowedButNotInAWalk) {
@@ -147,7 +136,7 @@ TEST(InspectInputs, LinksOnTheCommandLineAreFollowedButNotInAWalk) {
 
     const std::vector<JobRecord> walked = inspect_inputs({(dir / "linked").string()}, true);
     std::vector<std::string> names;
-    for (const JobRecord& r : walked) names.push_back(r.name);
+    for (const JobRecord& r : walked) names.push_back(name_of(r));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"x.png", "y.gif", "z.png"}));
     for (const JobRecord& r : walked) EXPECT_EQ(r.root, (dir / "linked").string());
@@ -155,7 +144,9 @@ TEST(InspectInputs, LinksOnTheCommandLineAreFollowedButNotInAWalk) {
     const std::vector<JobRecord> linked_file = inspect_inputs({(dir / "file-link.png").string()}, true);
     ASSERT_EQ(linked_file.size(), 1u);
     EXPECT_TRUE(linked_file[0].ok) << linked_file[0].message;
-    EXPECT_EQ(linked_file[0].format, "png");
+    EXPECT_EQ(linked_file[0].path, (dir / "file-link.png").string());
+    EXPECT_EQ(linked_file[0].width, 6u);
+    EXPECT_EQ(linked_file[0].height, 4u);
 }
 
 TEST(InspectInputs, NamesThatAreNotUtf8KeepTheirBytes) {
@@ -167,7 +158,7 @@ TEST(InspectInputs, NamesThatAreNotUtf8KeepTheirBytes) {
     const std::vector<JobRecord> records = inspect_inputs({(dir / "album").string()}, true);
     ASSERT_EQ(records.size(), 1u);
     const JobRecord& r = records[0];
-    EXPECT_EQ(r.name, "caf\uFFFD.png");
+    EXPECT_EQ(name_of(r), "caf\uFFFD.png");
     EXPECT_EQ(r.path, (dir / "album").string() + "/caf\uFFFD.png");
     EXPECT_EQ(r.file, dir / "album" / bad);
     EXPECT_EQ(r.root_dir, dir / "album");
@@ -205,9 +196,8 @@ TEST(InspectInputs, RepeatedDirectoriesAndProbeOutcomes) {
         const JobRecord& r = records[i];
         SCOPED_TRACE(r.path);
         EXPECT_EQ(r.id.substr(r.id.find('-') + 1), std::to_string(i));
-        if (r.name == "good.jpg") {
+        if (name_of(r) == "good.jpg") {
             EXPECT_TRUE(r.ok) << r.message;
-            EXPECT_EQ(r.format, "jpeg");
             EXPECT_EQ(r.width, 12u);
             EXPECT_EQ(r.height, 5u);
             EXPECT_EQ(r.size, jpeg.size());
@@ -215,35 +205,37 @@ TEST(InspectInputs, RepeatedDirectoriesAndProbeOutcomes) {
         } else {
             EXPECT_FALSE(r.ok);
             EXPECT_FALSE(r.message.empty());
-            EXPECT_EQ(r.format, "");
             EXPECT_EQ(r.size, 20u);  // from the file's metadata
             EXPECT_EQ(r.width, 0u);
-            EXPECT_EQ(r.frames, 1u);
+            EXPECT_EQ(r.height, 0u);
         }
     }
 }
 
-TEST(InspectOne, UnsupportedAndMissingFiles) {
+TEST(InspectInputs, RecordsTheDisplayedSizeAndWhyAProbeFailed) {
     TempDir dir;
-    test_support::write_file(dir / "notes.txt", std::string("12345"));
-    const JobRecord text = inspect_one(dir / "notes.txt", dir.path());
-    EXPECT_FALSE(text.ok);
-    EXPECT_EQ(text.message, "不支持的格式");
-    EXPECT_EQ(text.size, 5u);
-    EXPECT_EQ(text.id, "");
+    // Stored 40 x 30, shown turned a quarter: 30 x 40.
+    const Bytes turned = test_support::jpeg_with_orientation(small_image("jpeg", 40, 30), 6);
+    test_support::write_file(dir / "turned.jpg", turned);
+    test_support::write_file(dir / "empty.png", std::string());
+    test_support::write_file(dir / "text.gif", std::string("GIF? no, just text"));
 
-    const JobRecord gone = inspect_one(dir / "gone.jpg", dir.path());
-    EXPECT_FALSE(gone.ok);
-    EXPECT_EQ(gone.size, 0u);
-    EXPECT_FALSE(gone.message.empty());
-
-    const JobRecord fresh = new_job_record("a/b/c.jpg", "a");
-    EXPECT_EQ(fresh.path, "a/b/c.jpg");
-    EXPECT_EQ(fresh.root, "a");
-    EXPECT_EQ(fresh.name, "c.jpg");
-    EXPECT_EQ(fresh.parent, "a/b");
-    EXPECT_EQ(fresh.frames, 1u);
-    EXPECT_FALSE(fresh.ok);
-    EXPECT_FALSE(fresh.has_alpha);
-    EXPECT_EQ(job_id(static_cast<unsigned __int128>(UINT64_MAX) * 10, 3), "184467440737095516150-3");
+    const std::vector<JobRecord> records = inspect_inputs(
+        {(dir / "turned.jpg").string(), (dir / "empty.png").string(), (dir / "text.gif").string()}, true);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(records[0].ok) << records[0].message;
+    EXPECT_EQ(records[0].width, 30u);
+    EXPECT_EQ(records[0].height, 40u);
+    EXPECT_EQ(records[0].size, turned.size());
+    EXPECT_EQ(records[0].message, "");
+    for (const JobRecord* failed : {&records[1], &records[2]}) {
+        SCOPED_TRACE(failed->path);
+        EXPECT_FALSE(failed->ok);
+        EXPECT_FALSE(failed->message.empty());
+        EXPECT_NE(failed->message, MSG_UNSUPPORTED_FORMAT);  // a supported name whose bytes do not probe
+        EXPECT_EQ(failed->width, 0u);
+        EXPECT_EQ(failed->height, 0u);
+        EXPECT_EQ(failed->size, fs::file_size(failed->file));
+        EXPECT_FALSE(failed->id.empty());  // inspection numbers every file it found
+    }
 }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "enc/encode.h"
+#include "app/cli.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -20,43 +20,57 @@ using test_support::write_file;
 
 namespace {
 
-Rgba8Image gradient(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255) {
-    Rgba8Image img{w, h, Bytes(std::size_t{w} * h * 4)};
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 4];
-            p[0] = static_cast<std::uint8_t>(x * 255 / (w - 1));
-            p[1] = static_cast<std::uint8_t>(y * 255 / (h - 1));
-            p[2] = static_cast<std::uint8_t>((x * 7 + y * 13) & 0xFF);
-            p[3] = alpha;
-        }
-    }
-    return img;
-}
-
 void write_image(const fs::path& path, std::string_view format, std::uint32_t w = 64, std::uint32_t h = 48,
                  std::uint8_t alpha = 255) {
-    auto bytes = encode_image(gradient(w, h, alpha), format, 90, format == "png");
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
-    write_file(path, *bytes);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    write_file(path, test_support::encoded_file(test_support::gradient_image(w, h, alpha), format, 90, format == "png"));
 }
 
 }  // namespace
+
+// ---- the program's texts and usage errors ---------------------------------------------------
+
+TEST(ProgramMain, FixedTextsOnStandardOutput) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {{}, INTRO_TEXT},
+        {{"--help"}, HELP_TEXT},
+        {{"-h", "--bogus"}, HELP_TEXT},
+        {{"--version"}, "kestrin-cli 1.0.2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(test_support::bracketed(c.args));
+        const auto r = run_cli(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ProgramMain, UsageErrorsOnStandardError) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string hint = "运行 kestrin-cli --help 查看用法\n";
+    const Case cases[] = {
+        {{"-q", "101", "a.jpg"}, "kestrin-cli: --quality 需要 1 到 100 之间的数字\n" + hint},
+        {{"\xFF\xFE" "bad.jpg"}, "kestrin-cli: 参数不是有效的 UTF-8 文本：\xEF\xBF\xBD\xEF\xBF\xBD" "bad.jpg\n" + hint},
+        // checked before parsing: a later bad argument beats an earlier -h
+        {{"-h", "a\xC0\xAF"}, "kestrin-cli: 参数不是有效的 UTF-8 文本：a\xEF\xBF\xBD\xEF\xBF\xBD\n" + hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(test_support::bracketed(c.args));
+        const auto r = run_cli(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// ---- runs over files ------------------------------------------------------------------------
 
 TEST(MainFlow, MissingInputIsOneFailedResult) {
     TempDir dir;
@@ -119,7 +133,7 @@ TEST(MainFlow, ConvertsFilesAndWalkedDirectoriesToWebp) {
 
     const auto run = run_cli({"photo.jpg", "./album", "-o", "./out", "-q", "75", "--format", "webp"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err << run.out;
-    const auto err = lines_of(run.err);
+    const auto err = test_support::split_lines(run.err);
     ASSERT_EQ(err.size(), 2u) << run.err;
     EXPECT_EQ(err[0], "处理 3 张");
     EXPECT_TRUE(err[1].starts_with("共 3 张，失败 0 张，节省 ")) << err[1];
@@ -129,7 +143,7 @@ TEST(MainFlow, ConvertsFilesAndWalkedDirectoriesToWebp) {
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "sub" / "y_min.webp"));
     EXPECT_EQ(read_file(dir / "out" / "photo_min.webp").substr(0, 4), "RIFF");
 
-    const auto lines = lines_of(run.out);
+    const auto lines = test_support::split_lines(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     for (const auto& line : lines) {
         EXPECT_TRUE(line.starts_with("完成\t")) << line;

@@ -11,24 +11,10 @@
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
+using test_support::WorkingDirectory;
 using test_support::write_file;
 
 namespace {
-
-// Runs the test body inside a temporary working directory, restoring the old one afterwards.
-class CwdGuard {
-public:
-    explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~CwdGuard() {
-        std::error_code ec;
-        fs::current_path(old_, ec);
-    }
-    CwdGuard(const CwdGuard&) = delete;
-    CwdGuard& operator=(const CwdGuard&) = delete;
-
-private:
-    fs::path old_;
-};
 
 Settings output_settings(std::string mode, std::string dir = {}, std::string templ = "{name}{suffix}",
                          std::string conflict = "rename", bool keep_structure = true) {
@@ -75,7 +61,7 @@ std::string today() {
 
 TEST(NamingDirectory, ChoosesTheOutputDirectory) {
     TempDir tmp;
-    CwdGuard cwd(tmp.path());
+    WorkingDirectory cwd(tmp.path());
     struct Case {
         const char* input;
         const char* root;
@@ -121,7 +107,7 @@ TEST(NamingDirectory, ChoosesTheOutputDirectory) {
 
 TEST(NamingTemplate, ExpandsKeysAndCleansTheName) {
     TempDir tmp;
-    CwdGuard cwd(tmp.path());
+    WorkingDirectory cwd(tmp.path());
     struct Case {
         const char* input;
         const char* templ;
@@ -173,7 +159,7 @@ TEST(NamingTemplate, ExpandsKeysAndCleansTheName) {
 
 TEST(NamingTemplate, DateIsTheLocalDateOfEachCall) {
     TempDir tmp;
-    CwdGuard cwd(tmp.path());
+    WorkingDirectory cwd(tmp.path());
     const Settings s = output_settings("same", "", "{DATE}");
     std::set<std::string> reserved;
     const std::string before = today();
@@ -315,7 +301,7 @@ TEST(NamingConflict, InputReachedThroughAnotherPathIsTheInput) {
     }
     {
         SCOPED_TRACE("absolute path to a relative input, overwrite");
-        CwdGuard cwd(tmp / "in");
+        WorkingDirectory cwd(tmp / "in");
         const Settings s = output_settings("custom", (tmp / "in").native(), "{name}", "overwrite");
         std::set<std::string> reserved;
         EXPECT_EQ(resolved_text(resolve("photo.jpg", "", "jpg", s, reserved)),

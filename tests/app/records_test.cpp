@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/records.h"
 #include "util/text.h"
 
@@ -118,16 +120,6 @@ TEST(Records, StampDuration) {
     EXPECT_GE(r.durationMs, 5000u);
     EXPECT_LT(r.durationMs, 3600000u);
     EXPECT_EQ(r.path, "in/a.jpg");  // the rest of the record is kept
-}
-
-TEST(Records, StatusIsOk) {
-    for (std::string_view s : {STATUS_DONE, STATUS_SIZE_MISSED, STATUS_SKIPPED, STATUS_ORIGINAL}) {
-        EXPECT_TRUE(status_is_ok(s)) << s;
-    }
-    for (std::string_view s : {STATUS_CANCELLED, STATUS_ERROR, std::string_view(""), std::string_view("Done"),
-                               std::string_view("done ")}) {
-        EXPECT_FALSE(status_is_ok(s)) << s;
-    }
 }
 
 TEST(Records, SavedBytes) {

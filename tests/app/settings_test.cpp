@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app/settings.h"
 
 using nlohmann::json;
@@ -24,8 +26,16 @@ void expect_same(const Settings& got, const Settings& expected) {
 
 }  // namespace
 
-TEST(Settings, DefaultsMatchTheTables) {
-    const Settings s = default_settings();
+TEST(Settings, EveryValueOfTheWrongKindFallsBackToItsDefault) {
+    // Every key present, each holding a value of another kind than its field reads.
+    const json wrong = json::parse(R"({
+        "outputFormat": 5, "qualityMode": true, "quality": "90", "targetKb": null, "lossless": 1,
+        "keepMetadata": "yes", "onlyIfSmaller": 0, "concurrency": [4],
+        "resize": {"enabled": "true", "mode": 3, "percent": "50", "longest": false, "width": {},
+                   "height": [1], "lockAspect": 0, "noUpscale": "no"},
+        "output": {"mode": null, "dir": 7, "suffix": false, "template": 1, "conflict": [], "keepStructure": "0"}
+    })");
+    const Settings s = settings_from_value(wrong);
     EXPECT_EQ(s.outputFormat, "auto");
     EXPECT_EQ(s.qualityMode, "quality");
     EXPECT_EQ(s.quality, 78);
@@ -48,9 +58,10 @@ TEST(Settings, DefaultsMatchTheTables) {
     EXPECT_TRUE(s.output.keepStructure);
     EXPECT_TRUE(s.onlyIfSmaller);
     EXPECT_EQ(s.concurrency, 0u);
+    expect_same(s, default_settings());
 }
 
-TEST(Settings, SerializedShape) {
+TEST(Settings, WriterGivesTenKeysAndCopiesValuesUnchecked) {
     Settings s = default_settings();
     const json j = serialize_settings(s);
     ASSERT_TRUE(j.is_object());
@@ -93,7 +104,7 @@ TEST(Settings, WholeValueOfAnotherKindGivesDefaults) {
     }
 }
 
-TEST(Settings, ReaderTable) {
+TEST(Settings, ReaderClampsRoundsAndFallsBackPerKey) {
     struct Case {
         json value;
         std::function<void(Settings&)> expect;

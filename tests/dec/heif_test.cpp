@@ -18,6 +18,9 @@
 
 namespace {
 
+using test_support::pixel_at;
+using test_support::Rgba;
+using test_support::rgba_near;
 using test_support::TempDir;
 using test_support::write_file;
 using namespace std::string_literals;
@@ -89,10 +92,10 @@ heif_error append_bytes(heif_context*, const void* data, std::size_t size, void*
     return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-using Rgba = std::array<std::uint8_t, 4>;
-
-// Top half `top`, bottom half `bottom`; stored as encoded, shown with the orientation.
-std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height, Rgba top, Rgba bottom, bool alpha,
+// Pixel (x, y) is `pixel(x, y)`; stored as encoded, shown with the orientation. Nothing when
+// libheif has no HEVC encoder here.
+template <class Pixel>
+std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height, Pixel pixel, bool alpha,
                                        heif_orientation orientation = heif_orientation_normal) {
     heif_init(nullptr);
     if (!heif_have_encoder_for_format(heif_compression_HEVC)) return std::nullopt;
@@ -110,7 +113,7 @@ std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x)
             for (std::size_t c = 0; c < channels; ++c)
-                plane[y * static_cast<std::size_t>(stride) + x * channels + c] = (y < height / 2 ? top : bottom)[c];
+                plane[y * static_cast<std::size_t>(stride) + x * channels + c] = pixel(x, y)[c];
 
     heif_encoder* raw_encoder = nullptr;
     if (heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder).code != heif_error_Ok)
@@ -128,19 +131,22 @@ std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height
     return bytes;
 }
 
-Rgba pixel_at(const Rgba8Image& image, std::uint32_t x, std::uint32_t y) {
-    const std::size_t at = (std::size_t{y} * image.width + x) * 4;
-    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
-}
-
-void expect_near(Rgba actual, Rgba expected, int tolerance) {
-    for (std::size_t c = 0; c < 4; ++c)
-        EXPECT_LE(std::abs(int{actual[c]} - int{expected[c]}), tolerance)
-            << "channel " << c << ": " << int{actual[c]} << " vs " << int{expected[c]};
-}
-
 constexpr Rgba RED{230, 20, 20, 255};
 constexpr Rgba BLUE{20, 20, 230, 255};
+constexpr Rgba GREEN{20, 230, 20, 255};
+constexpr Rgba GREY{128, 128, 128, 255};
+
+// Top half `top`, bottom half `bottom`.
+auto halves(std::uint32_t height, Rgba top, Rgba bottom) {
+    return [=](std::uint32_t, std::uint32_t y) { return y < height / 2 ? top : bottom; };
+}
+
+// Four quadrants of different colours, split at (split_x, split_y).
+auto quadrants(std::uint32_t split_x, std::uint32_t split_y) {
+    return [=](std::uint32_t x, std::uint32_t y) {
+        return y < split_y ? (x < split_x ? RED : GREEN) : (x < split_x ? BLUE : GREY);
+    };
+}
 
 // ---- heif_decode ----------------------------------------------------------------------------
 
@@ -163,14 +169,14 @@ TEST(HeifDecode, FilesThatAreNotHeifAreUnrecognizedEvenWhenMissingOrUnreadable) 
         for (bool decode : {false, true}) {
             const auto result = heif_decode(dir / c.name, decode);
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), MSG_UNRECOGNIZED_FORMAT);
+            EXPECT_EQ(user_message(result.error()), MSG_UNRECOGNIZED_FORMAT);
         }
     }
     for (const std::filesystem::path& path : {dir / "missing.heic", dir.path()}) {
         SCOPED_TRACE(path.string());
         const auto result = heif_decode(path, true);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), MSG_UNRECOGNIZED_FORMAT);
+        EXPECT_EQ(user_message(result.error()), MSG_UNRECOGNIZED_FORMAT);
     }
 }
 
@@ -195,17 +201,17 @@ TEST(HeifDecode, SizeTestsComeFromTheHandleBeforeAnyDecoding) {
         write_file(path, heif_container(c.width, c.height));
         const auto probed = heif_decode(path, false);
         if (c.message.empty()) {
-            ASSERT_TRUE(probed.has_value()) << probed.error();
+            ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
             EXPECT_EQ(probed->width, c.width);
             EXPECT_EQ(probed->height, c.height);
             EXPECT_FALSE(probed->pixels.has_value());
         } else {
             ASSERT_FALSE(probed.has_value());
-            EXPECT_EQ(probed.error(), c.message);
+            EXPECT_EQ(user_message(probed.error()), c.message);
             // The size test also stops the decoding call, before the decoder would fail.
             const auto loaded = heif_decode(path, true);
             ASSERT_FALSE(loaded.has_value());
-            EXPECT_EQ(loaded.error(), c.message);
+            EXPECT_EQ(user_message(loaded.error()), c.message);
         }
     }
 }
@@ -217,86 +223,112 @@ TEST(HeifDecode, ProbingNeverStartsTheDecoderOfAnUndecodableImage) {
         const auto path = dir / "garbage.heic";
         write_file(path, heif_container(64, 48, item_type));
         const auto probed = heif_decode(path, false);
-        ASSERT_TRUE(probed.has_value()) << probed.error();
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
         EXPECT_EQ(probed->width, 64u);
         EXPECT_EQ(probed->height, 48u);
         EXPECT_FALSE(probed->has_alpha);
         EXPECT_FALSE(probed->pixels.has_value());
         const auto loaded = heif_decode(path, true);
         ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error(), MSG_UNRECOGNIZED_FORMAT);
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
     }
 }
 
-// Odd sides: the coded picture is padded and cropped back, and its rows are padded.
-TEST(HeifDecode, DecodesAnHevcImageToUprightStraightRgba) {
-    const auto bytes = encode_heic(63, 47, RED, BLUE, false);
+// Odd sides: the coded picture is padded and cropped back, and the decoded plane's rows are longer
+// than the picture's; every row must come out in its place.
+TEST(HeifDecode, DecodesAnOddSizedHevcImageToUprightStraightRgba) {
+    constexpr std::uint32_t width = 63, height = 47, split_x = 21, split_y = 30;
+    const auto pixel = quadrants(split_x, split_y);
+    const auto bytes = encode_heic(width, height, pixel, false);
     if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
     TempDir dir;
     const auto path = dir / "photo.HEIC";
     write_file(path, *bytes);
 
     const auto probed = heif_decode(path, false);
-    ASSERT_TRUE(probed.has_value()) << probed.error();
-    EXPECT_EQ(probed->width, 63u);
-    EXPECT_EQ(probed->height, 47u);
+    ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+    EXPECT_EQ(probed->width, width);
+    EXPECT_EQ(probed->height, height);
     EXPECT_FALSE(probed->has_alpha);
     EXPECT_FALSE(probed->pixels.has_value());
 
     const auto loaded = heif_decode(path, true);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    EXPECT_EQ(loaded->width, 63u);
-    EXPECT_EQ(loaded->height, 47u);
+    ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+    EXPECT_EQ(loaded->width, width);
+    EXPECT_EQ(loaded->height, height);
     EXPECT_FALSE(loaded->has_alpha);
     ASSERT_TRUE(loaded->pixels.has_value());
     const Rgba8Image& image = *loaded->pixels;
-    EXPECT_EQ(image.width, 63u);
-    EXPECT_EQ(image.height, 47u);
-    ASSERT_EQ(image.pixels.size(), 63u * 47u * 4u);
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    ASSERT_EQ(image.pixels.size(), std::size_t{width} * height * 4);
     for (std::size_t i = 3; i < image.pixels.size(); i += 4) ASSERT_EQ(image.pixels[i], 255) << "pixel " << i / 4;
-    expect_near(pixel_at(image, 10, 5), RED, 12);
-    expect_near(pixel_at(image, 60, 20), RED, 12);
-    expect_near(pixel_at(image, 10, 30), BLUE, 12);
-    expect_near(pixel_at(image, 60, 45), BLUE, 12);
+    // Every pixel away from the colour edges (where the codec blurs) has its quadrant's colour,
+    // the last column and the last row included.
+    const auto near_edge = [](std::uint32_t v, std::uint32_t split) { return v + 3 > split && v < split + 3; };
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            if (near_edge(x, split_x) || near_edge(y, split_y)) continue;
+            ASSERT_TRUE(rgba_near(pixel_at(image, x, y), pixel(x, y), 12)) << x << "," << y;
+        }
 }
 
 TEST(HeifDecode, AlphaPlaneIsReportedAndDeliveredStraight) {
-    const auto bytes = encode_heic(32, 32, Rgba{200, 40, 40, 128}, Rgba{40, 40, 200, 255}, true);
+    const auto bytes = encode_heic(32, 32, halves(32, Rgba{200, 40, 40, 128}, Rgba{40, 40, 200, 255}), true);
     if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
     TempDir dir;
     const auto path = dir / "alpha.heif";
     write_file(path, *bytes);
     const auto probed = heif_decode(path, false);
-    ASSERT_TRUE(probed.has_value()) << probed.error();
+    ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
     EXPECT_TRUE(probed->has_alpha);
     const auto loaded = heif_decode(path, true);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
     EXPECT_TRUE(loaded->has_alpha);
     ASSERT_TRUE(loaded->pixels.has_value());
-    expect_near(pixel_at(*loaded->pixels, 16, 4), Rgba{200, 40, 40, 128}, 12);
-    expect_near(pixel_at(*loaded->pixels, 16, 28), Rgba{40, 40, 200, 255}, 12);
+    EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 16, 4), Rgba{200, 40, 40, 128}, 12));
+    EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 16, 28), Rgba{40, 40, 200, 255}, 12));
 }
 
 TEST(HeifDecode, RotatedImageIsReportedAndDeliveredUpright) {
-    const auto bytes = encode_heic(64, 48, RED, BLUE, false, heif_orientation_rotate_90_cw);
+    const auto bytes = encode_heic(64, 48, halves(48, RED, BLUE), false, heif_orientation_rotate_90_cw);
     if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
     TempDir dir;
     const auto path = dir / "rotated.heic";
     write_file(path, *bytes);
     const auto probed = heif_decode(path, false);
-    ASSERT_TRUE(probed.has_value()) << probed.error();
+    ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
     EXPECT_EQ(probed->width, 48u);
     EXPECT_EQ(probed->height, 64u);
     const auto loaded = heif_decode(path, true);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
     ASSERT_TRUE(loaded->pixels.has_value());
     const Rgba8Image& image = *loaded->pixels;
     ASSERT_EQ(image.width, 48u);
     ASSERT_EQ(image.height, 64u);
     ASSERT_EQ(image.pixels.size(), 48u * 64u * 4u);
     // The stored top half (red) turns to the right under a quarter turn clockwise.
-    expect_near(pixel_at(image, 40, 32), RED, 12);
-    expect_near(pixel_at(image, 8, 32), BLUE, 12);
+    EXPECT_TRUE(rgba_near(pixel_at(image, 40, 32), RED, 12));
+    EXPECT_TRUE(rgba_near(pixel_at(image, 8, 32), BLUE, 12));
+}
+
+const test_support::DecoderUnderTest HEIF = test_support::path_decoder(heif_decode);
+
+TEST(HeifDecode, CutFilesAreRefused) {
+    const auto bytes = encode_heic(24, 16, quadrants(10, 6), true);
+    if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    test_support::SweepRules rules;
+    rules.most_positions = 120;
+    test_support::expect_cut_files_refused(HEIF, Bytes(bytes->begin(), bytes->end()), "cut.heic", rules);
+}
+
+TEST(HeifDecode, DamagedFilesDecodeOrFailCleanly) {
+    const auto bytes = encode_heic(24, 16, quadrants(10, 6), true);
+    if (!bytes) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    test_support::SweepRules rules;
+    rules.most_positions = 120;
+    test_support::expect_damaged_files_decode_or_fail_cleanly(HEIF, Bytes(bytes->begin(), bytes->end()),
+                                                              "damaged.heic", rules);
 }
 
 TEST(HeifDecode, ConcurrentCallsInitialiseOnceAndShareNothing) {
@@ -314,18 +346,8 @@ TEST(HeifDecode, ConcurrentCallsInitialiseOnceAndShareNothing) {
     for (bool b : ok) EXPECT_TRUE(b);
 }
 
-// ---- heif_error_check, heif_copy_rows -------------------------------------------------------
-
-TEST(HeifErrorCheck, OnlyCodeZeroSucceeds) {
-    EXPECT_TRUE(heif_error_check(heif_error_Ok).has_value());
-    for (int code : {int{heif_error_Invalid_input}, int{heif_error_Unsupported_feature}, int{heif_error_Decoder_plugin_error},
-                     -1}) {
-        const auto result = heif_error_check(code);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), MSG_UNRECOGNIZED_FORMAT);
-    }
-}
-
+// Strided planes: padded rows, a bottom-up plane walked with a negative stride, and strides too
+// short for a row.
 TEST(HeifCopyRows, CopiesRowsByStrideAndRejectsShortStrides) {
     constexpr std::uint32_t width = 3, height = 4;
     constexpr std::int32_t row = width * 4;
@@ -369,7 +391,7 @@ TEST(HeifCopyRows, CopiesRowsByStrideAndRejectsShortStrides) {
         SCOPED_TRACE(stride);
         const auto image = heif_copy_rows(plane.data(), stride, width, height);
         ASSERT_FALSE(image.has_value());
-        EXPECT_EQ(image.error(), MSG_UNRECOGNIZED_FORMAT);
+        EXPECT_EQ(user_message(image.error()), MSG_UNRECOGNIZED_FORMAT);
     }
 }
 

@@ -18,15 +18,11 @@ namespace {
 
 using test_support::TempDir;
 using test_support::write_file;
-using Rgba = std::array<std::uint8_t, 4>;
+using test_support::pixel_at;
+using test_support::Rgba;
 
 std::string svg(std::string_view attributes, std::string_view body = "") {
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" " + std::string(attributes) + ">" + std::string(body) + "</svg>";
-}
-
-Rgba pixel_at(const Rgba8Image& image, std::uint32_t x, std::uint32_t y) {
-    const std::size_t at = (std::size_t{y} * image.width + x) * 4;
-    return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
 }
 
 std::string rgba_text(Rgba p) {
@@ -39,7 +35,7 @@ Rgba8Image render(const TempDir& dir, const std::string& document, std::uint32_t
     const auto path = dir / "image.svg";
     write_file(path, document);
     auto result = svg_decode(path, true);
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+    EXPECT_TRUE(result.has_value()) << (result ? "" : user_message(result.error()));
     if (!result || !result->pixels) return {};
     EXPECT_EQ(result->width, width);
     EXPECT_EQ(result->height, height);
@@ -77,26 +73,6 @@ TEST(SvgRasterSide, CeilingAtLeastOneSaturating) {
     }
 }
 
-TEST(SvgUnpremultiply, IntegerRule) {
-    struct Case {
-        Rgba stored, straight;
-    };
-    const Case cases[] = {
-        {{64, 32, 0, 128}, {127, 63, 0, 128}},
-        {{10, 20, 30, 0}, {0, 0, 0, 0}},
-        {{1, 2, 3, 255}, {1, 2, 3, 255}},
-        {{1, 1, 0, 1}, {255, 255, 0, 1}},
-        {{200, 100, 50, 100}, {255, 255, 127, 100}},  // values above alpha clamp at 255
-    };
-    Rgba8Image image{static_cast<std::uint32_t>(std::size(cases)), 1, {}};
-    for (const Case& c : cases) image.pixels.insert(image.pixels.end(), c.stored.begin(), c.stored.end());
-    unpremultiply_rgba(image);
-    for (std::uint32_t i = 0; i < image.width; ++i) {
-        SCOPED_TRACE(rgba_text(cases[i].stored));
-        EXPECT_EQ(pixel_at(image, i, 0), cases[i].straight) << rgba_text(pixel_at(image, i, 0));
-    }
-}
-
 TEST(SvgDecode, RasterSizeFromTheDocument) {
     TempDir dir;
     struct Case {
@@ -119,7 +95,7 @@ TEST(SvgDecode, RasterSizeFromTheDocument) {
         const auto path = dir / "doc.svg";
         write_file(path, c.document);
         const auto result = svg_decode(path, false);
-        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_TRUE(result.has_value()) << user_message(result.error());
         EXPECT_EQ(result->width, c.width);
         EXPECT_EQ(result->height, c.height);
         EXPECT_FALSE(result->pixels.has_value());
@@ -147,15 +123,15 @@ TEST(SvgDecode, FailuresAreWordedForTheUser) {
         for (bool render : {false, true}) {
             const auto result = svg_decode(dir / c.name, render);
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), c.message);
+            EXPECT_EQ(user_message(result.error()), c.message);
         }
     }
     const auto missing = svg_decode(dir / "missing.svg", true);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), MSG_FILE_NOT_FOUND);
+    EXPECT_EQ(user_message(missing.error()), MSG_FILE_NOT_FOUND);
     const auto directory = svg_decode(dir.path(), false);
     ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error(), io_error_message(EISDIR));
+    EXPECT_EQ(user_message(directory.error()), io_error_message(EISDIR));
 }
 
 TEST(SvgDecode, RendersStraightRgbaOnTransparent) {
@@ -241,12 +217,30 @@ TEST(SvgDecode, GzipCompressedDocumentParses) {
     ASSERT_EQ(static_cast<unsigned char>(test_support::read_file(path).at(0)), 0x1F);
 
     const auto result = svg_decode(path, true);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << user_message(result.error());
     ASSERT_TRUE(result->pixels.has_value());
     EXPECT_EQ(result->width, 4u);
     EXPECT_EQ(result->height, 3u);
     EXPECT_EQ(pixel_at(*result->pixels, 0, 0), CLEAR);
     EXPECT_EQ(pixel_at(*result->pixels, 2, 2), RED);
+}
+
+const test_support::DecoderUnderTest SVG = test_support::path_decoder(svg_decode);
+
+Bytes sweep_document() {
+    const std::string document =
+        svg("width=\"6\" height=\"5\" viewBox=\"0 0 12 10\"",
+            "<rect x=\"2\" y=\"1\" width=\"8\" height=\"6\" fill=\"#ff8040\" fill-opacity=\"0.5\"/>"
+            "<circle cx=\"6\" cy=\"6\" r=\"3\" fill=\"blue\"/>");
+    return Bytes(document.begin(), document.end());
+}
+
+TEST(SvgDecode, CutDocumentsAreRefused) {
+    test_support::expect_cut_files_refused(SVG, sweep_document(), "cut.svg");
+}
+
+TEST(SvgDecode, DamagedDocumentsRenderOrFailCleanly) {
+    test_support::expect_damaged_files_decode_or_fail_cleanly(SVG, sweep_document(), "damaged.svg");
 }
 
 }  // namespace

@@ -13,25 +13,10 @@
 #include "image/messages.h"
 #include "support.h"
 
+using test_support::gradient_image;
 using test_support::solid_image;
 
 namespace {
-
-// Smooth colours that differ in every row and column, with alpha varying too.
-Rgba8Image gradient_image(std::uint32_t width, std::uint32_t height) {
-    Rgba8Image image{width, height, {}};
-    image.pixels.resize(std::size_t{width} * height * 4);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t* p = &image.pixels[(std::size_t{y} * width + x) * 4];
-            p[0] = static_cast<std::uint8_t>(x * 255 / std::max(1u, width - 1));
-            p[1] = static_cast<std::uint8_t>(y * 255 / std::max(1u, height - 1));
-            p[2] = static_cast<std::uint8_t>(128 + (x + y) % 64);
-            p[3] = static_cast<std::uint8_t>((x * 7 + y * 3) % 256);
-        }
-    }
-    return image;
-}
 
 struct DecodedJpeg {
     bool ok = false;
@@ -103,57 +88,6 @@ bool has_marker(const Bytes& bytes, std::uint8_t code) {
     return false;
 }
 
-std::uint16_t u16_at(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
-
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-// Checks the whole container around a stream of length L for an image of width x height.
-void expect_tiff_layout(const Bytes& tiff, const Bytes& jpeg, std::uint32_t width, std::uint32_t height) {
-    const std::uint32_t length = static_cast<std::uint32_t>(jpeg.size());
-    const std::uint32_t dir = (8 + length) % 2 == 0 ? 8 + length : 9 + length;
-    ASSERT_EQ(tiff.size(), std::size_t{dir} + 198);
-    EXPECT_EQ(tiff[0], 0x49);
-    EXPECT_EQ(tiff[1], 0x49);
-    EXPECT_EQ(u16_at(tiff, 2), 42);
-    EXPECT_EQ(u32_at(tiff, 4), dir);
-    EXPECT_TRUE(std::equal(jpeg.begin(), jpeg.end(), tiff.begin() + 8));
-    if (dir == 9 + length) {
-        EXPECT_EQ(tiff[8 + length], 0);
-    }
-
-    struct Entry {
-        std::uint16_t tag, type;
-        std::uint32_t count, value;
-    };
-    const Entry expected[] = {
-        {256, 4, 1, width},      {257, 4, 1, height}, {258, 3, 3, dir + 174},  {259, 3, 1, 7},
-        {262, 3, 1, 6},          {273, 4, 1, 8},      {277, 3, 1, 3},          {278, 4, 1, height},
-        {279, 4, 1, length},     {282, 5, 1, dir + 182}, {283, 5, 1, dir + 190}, {296, 3, 1, 2},
-        {513, 4, 1, 8},          {514, 4, 1, length},
-    };
-    EXPECT_EQ(u16_at(tiff, dir), 14);
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE("entry " + std::to_string(i + 1));
-        const std::size_t at = dir + 2 + i * 12;
-        EXPECT_EQ(u16_at(tiff, at), expected[i].tag);
-        EXPECT_EQ(u16_at(tiff, at + 2), expected[i].type);
-        EXPECT_EQ(u32_at(tiff, at + 4), expected[i].count);
-        EXPECT_EQ(u32_at(tiff, at + 8), expected[i].value);
-    }
-    EXPECT_EQ(u32_at(tiff, dir + 170), 0u);
-    EXPECT_EQ(u16_at(tiff, dir + 174), 8);
-    EXPECT_EQ(u16_at(tiff, dir + 176), 8);
-    EXPECT_EQ(u16_at(tiff, dir + 178), 8);
-    EXPECT_EQ(u16_at(tiff, dir + 180), 0);
-    for (std::size_t at : {dir + 182u, dir + 190u}) {
-        EXPECT_EQ(u32_at(tiff, at), 72u);
-        EXPECT_EQ(u32_at(tiff, at + 4), 1u);
-    }
-}
-
 }  // namespace
 
 TEST(JpegEncoder, ChromaSamplingSwitchesAtQuality90) {
@@ -166,7 +100,7 @@ TEST(JpegEncoder, ChromaSamplingSwitchesAtQuality90) {
     for (const Case& c : cases) {
         SCOPED_TRACE("quality " + std::to_string(c.quality));
         const auto jpeg = encode_jpeg(image, c.quality);
-        ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+        ASSERT_TRUE(jpeg.has_value()) << user_message(jpeg.error());
         const DecodedJpeg d = decode_jpeg(*jpeg);
         ASSERT_TRUE(d.ok);
         ASSERT_EQ(d.components, 3);
@@ -181,7 +115,7 @@ TEST(JpegEncoder, ChromaSamplingSwitchesAtQuality90) {
 
 TEST(JpegEncoder, ProgressiveJfifStreamWithoutExtraMarkers) {
     const auto jpeg = encode_jpeg(gradient_image(33, 17), 75);
-    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    ASSERT_TRUE(jpeg.has_value()) << user_message(jpeg.error());
     EXPECT_EQ((*jpeg)[0], 0xFF);
     EXPECT_EQ((*jpeg)[1], 0xD8);
     EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xFF);
@@ -200,9 +134,9 @@ TEST(JpegEncoder, ProgressiveJfifStreamWithoutExtraMarkers) {
 // Rows go to the compressor in strips; a height that is no multiple of the strip must still
 // come out as the same picture, row for row.
 TEST(JpegEncoder, EveryRowArrivesInPlace) {
-    const Rgba8Image image = gradient_image(29, 37);
+    const Rgba8Image image = gradient_image(29, 37, 90);
     const auto jpeg = encode_jpeg(image, 100);
-    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    ASSERT_TRUE(jpeg.has_value()) << user_message(jpeg.error());
     const DecodedJpeg d = decode_jpeg(*jpeg);
     ASSERT_TRUE(d.ok);
     ASSERT_EQ(d.rgb.size(), std::size_t{29} * 37 * 3);
@@ -215,7 +149,7 @@ TEST(JpegEncoder, EveryRowArrivesInPlace) {
 
 TEST(JpegEncoder, AlphaIsDroppedNotComposited) {
     const auto jpeg = encode_jpeg(solid_image(16, 16, 255, 0, 0, 0), 90);
-    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+    ASSERT_TRUE(jpeg.has_value()) << user_message(jpeg.error());
     const DecodedJpeg d = decode_jpeg(*jpeg);
     ASSERT_TRUE(d.ok);
     for (std::size_t i = 0; i < d.rgb.size(); i += 3) {
@@ -232,30 +166,13 @@ TEST(JpegEncoder, WidthLimitIsAFatalErrorAndLeavesNoState) {
 
     const auto too_wide = encode_jpeg(solid_image(65501, 1, 10, 20, 30, 255), 80);
     ASSERT_FALSE(too_wide.has_value());
-    EXPECT_EQ(too_wide.error(), MSG_PROCESSING_FAILED);
+    EXPECT_EQ(user_message(too_wide.error()), MSG_PROCESSING_FAILED);
 
     const auto widest = encode_jpeg(solid_image(65500, 1, 10, 20, 30, 255), 80);
-    ASSERT_TRUE(widest.has_value()) << widest.error();
+    ASSERT_TRUE(widest.has_value()) << user_message(widest.error());
     EXPECT_EQ(decode_jpeg(*widest).width, 65500u);
 
     const auto after = encode_jpeg(fine, 80);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(*after, *before);
-}
-
-TEST(JpegTiff, LayoutForOddAndEvenStreamLengths) {
-    for (std::size_t length : {5u, 6u, 1u, 2u}) {
-        SCOPED_TRACE("L = " + std::to_string(length));
-        Bytes jpeg(length);
-        for (std::size_t i = 0; i < length; ++i) jpeg[i] = static_cast<std::uint8_t>(0xA0 + i);
-        const Bytes tiff = wrap_jpeg_in_tiff(jpeg, 300, 200);
-        expect_tiff_layout(tiff, jpeg, 300, 200);
-    }
-}
-
-TEST(JpegTiff, OnePixelImage) {
-    const auto jpeg = encode_jpeg(solid_image(1, 1, 1, 2, 3, 4), 95);
-    ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
-    const Bytes tiff = wrap_jpeg_in_tiff(*jpeg, 1, 1);
-    expect_tiff_layout(tiff, *jpeg, 1, 1);
 }

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <string>
 
-#include <libimagequant.h>
-
 #include "image/messages.h"
 
 namespace {
@@ -19,7 +17,7 @@ std::string repeat(std::string_view piece, int times) {
 
 }  // namespace
 
-TEST(Messages, FriendlyErrorMessageTable) {
+TEST(FriendlyErrorMessage, WordsAnyTextAsAFixedMessageOrTheDetailForm) {
     struct Case {
         std::string text;
         std::string expected;
@@ -30,13 +28,13 @@ TEST(Messages, FriendlyErrorMessageTable) {
         {" \t \t ", std::string(MSG_PROCESSING_FAILED)},
         {"\u3000\u3000", std::string(MSG_PROCESSING_FAILED)},
         {"\u00A0\u0085\u2028\u205F\r\n", std::string(MSG_PROCESSING_FAILED)},
-        // Pass-through prefixes: trimmed, otherwise unchanged, keywords ignored.
+        // Texts that are already user messages: trimmed, otherwise unchanged, keywords ignored.
         {"  无法识别图片格式\u3000", std::string(MSG_UNRECOGNIZED_FORMAT)},
         {"\t没有读写权限 ", std::string(MSG_NO_PERMISSION)},
         {"图片 unsupported, not found, invalid", "图片 unsupported, not found, invalid"},
         {"文件不存在 permission", "文件不存在 permission"},
         {"处理失败：Invalid thing", "处理失败：Invalid thing"},
-        // Group 1.
+        // Unknown formats, in any ASCII case; these words win over every other kind.
         {"UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
         {"Unrecognized image", std::string(MSG_UNRECOGNIZED_FORMAT)},
         {"Unknown Format: foo", std::string(MSG_UNRECOGNIZED_FORMAT)},
@@ -45,14 +43,14 @@ TEST(Messages, FriendlyErrorMessageTable) {
         {"ＵＮＳＵＰＰＯＲＴＥＤ", detail("ＵＮＳＵＰＰＯＲＴＥＤ")},
         // "not supported" is not "unsupported".
         {"The image format is not supported", detail("The image format is not supported")},
-        // Group 2.
+        // Missing files; these words win over permission and damage words.
         {"Entity NOT FOUND", std::string(MSG_FILE_NOT_FOUND)},
         {"No such file or directory", std::string(MSG_FILE_NOT_FOUND)},
         {"failed (os error 2)", std::string(MSG_FILE_NOT_FOUND)},
         {"os error 2", std::string(MSG_FILE_NOT_FOUND)},
         {"os error 21 then os error 2.", std::string(MSG_FILE_NOT_FOUND)},
         {"not found but permission and invalid", std::string(MSG_FILE_NOT_FOUND)},
-        // Group 3.
+        // Permissions, by word or by error number 13 or 1; these win over damage words.
         {"Permission denied", std::string(MSG_NO_PERMISSION)},
         {"x (os error 13)", std::string(MSG_NO_PERMISSION)},
         {"x (os error 1)", std::string(MSG_NO_PERMISSION)},
@@ -64,7 +62,7 @@ TEST(Messages, FriendlyErrorMessageTable) {
         {"x (os error 12)", detail("x (os error 12)")},
         {"x (os error 131)", detail("x (os error 131)")},
         {"os error 20", detail("os error 20")},
-        // Group 4: plain substrings, no word boundaries.
+        // Damage: plain substrings, no word boundaries.
         {"Corrupt JPEG data", std::string(MSG_IMAGE_DAMAGED)},
         {"Premature end of file", std::string(MSG_IMAGE_DAMAGED)},
         {"TRUNCATED stream", std::string(MSG_IMAGE_DAMAGED)},
@@ -74,6 +72,9 @@ TEST(Messages, FriendlyErrorMessageTable) {
         {"  Out Of  Memory\tNow\u3000", detail("Out Of  Memory\tNow")},
         // Stray bytes are repaired rather than passed on.
         {"bad \xFF byte", detail("bad \uFFFD byte")},
+        // A library's display text with the system's error text inside it.
+        {"io: No such file or directory (os error 2)", std::string(MSG_FILE_NOT_FOUND)},
+        {" chunk CRC mismatch ", detail("chunk CRC mismatch")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -83,7 +84,7 @@ TEST(Messages, FriendlyErrorMessageTable) {
     }
 }
 
-TEST(Messages, EveryMessageMapsToItself) {
+TEST(FriendlyErrorMessage, EveryMessageMapsToItself) {
     const std::string_view fixed[] = {
         MSG_UNRECOGNIZED_FORMAT, MSG_UNREADABLE_IMAGE, MSG_IMAGE_TOO_LARGE, MSG_FILE_NOT_FOUND,
         MSG_NO_PERMISSION,       MSG_IMAGE_DAMAGED,    MSG_PROCESSING_FAILED,
@@ -99,7 +100,7 @@ TEST(Messages, EveryMessageMapsToItself) {
     }
 }
 
-TEST(Messages, DetailCutCountsCodePoints) {
+TEST(FriendlyErrorMessage, DetailCutCountsCodePoints) {
     struct Case {
         std::string text;
         std::string expected_detail;
@@ -120,15 +121,7 @@ TEST(Messages, DetailCutCountsCodePoints) {
     }
 }
 
-TEST(Messages, IoErrorTextIsTheSystemDescription) {
-    EXPECT_EQ(io_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(io_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_EQ(io_error_text(EPERM), "Operation not permitted (os error 1)");
-    EXPECT_EQ(io_error_text(ENOSPC), "No space left on device (os error 28)");
-    EXPECT_TRUE(io_error_text(99999).ends_with(" (os error 99999)"));
-}
-
-TEST(Messages, ErrnoTextsAndKinds) {
+TEST(IoErrorMessage, KindFirstThenTheSystemText) {
     struct Case {
         int error_number;
         std::string expected;
@@ -141,51 +134,81 @@ TEST(Messages, ErrnoTextsAndKinds) {
         {EISDIR, detail("Is a directory (os error 21)")},
         {ENOSPC, detail("No space left on device (os error 28)")},
         {ENOMEM, detail("Cannot allocate memory (os error 12)")},
+        {EIO, detail("Input/output error (os error 5)")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error_number);
-        // The text alone and the error kind agree.
-        EXPECT_EQ(friendly_error_message(io_error_text(c.error_number)), c.expected);
         EXPECT_EQ(io_error_message(c.error_number), c.expected);
+        // The system's own text says the same: by kind and by keyword agree.
+        EXPECT_EQ(friendly_error_message(io_error_text(c.error_number)), c.expected);
+        // A failed system call reaches the user the same way.
+        EXPECT_EQ(user_message(fail_os(c.error_number).error()), c.expected);
     }
+    // A number the system has no name for still shows its number.
+    const std::string unknown = io_error_message(99999);
+    EXPECT_TRUE(unknown.starts_with(MSG_PROCESSING_FAILED_DETAIL_PREFIX)) << unknown;
+    EXPECT_TRUE(unknown.ends_with(" (os error 99999)")) << unknown;
 }
 
-TEST(Messages, IoErrorWithItsOwnText) {
-    EXPECT_EQ(io_error_message(ENOENT, "whatever"), MSG_FILE_NOT_FOUND);
-    EXPECT_EQ(io_error_message(EACCES, "whatever"), MSG_NO_PERMISSION);
-    EXPECT_EQ(io_error_message(EPERM, "whatever"), MSG_NO_PERMISSION);
-    EXPECT_EQ(io_error_message(0, "failed to fill whole buffer"), detail("failed to fill whole buffer"));
-    EXPECT_EQ(io_error_message(0, "invalid data"), MSG_IMAGE_DAMAGED);
-    EXPECT_EQ(io_error_message(0, "  "), MSG_PROCESSING_FAILED);
-    EXPECT_EQ(io_error_message(EIO, "Input/output error (os error 5)"), detail("Input/output error (os error 5)"));
-}
-
-TEST(Messages, QuantizeErrors) {
+TEST(UserMessage, EveryKindOfError) {
     struct Case {
-        int code;
+        const char* name;
+        ErrorKind kind;
+        std::string detail;
+        int os_error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"unrecognized format", ErrorKind::UnrecognizedFormat, "", 0, std::string(MSG_UNRECOGNIZED_FORMAT)},
+        {"unreadable image", ErrorKind::UnreadableImage, "", 0, std::string(MSG_UNREADABLE_IMAGE)},
+        {"too large", ErrorKind::TooLarge, "", 0, std::string(MSG_IMAGE_TOO_LARGE)},
+        {"out of memory", ErrorKind::OutOfMemory, "", 0, "处理失败：Memory limit exceeded"},
+        {"failed", ErrorKind::Failed, "", 0, std::string(MSG_PROCESSING_FAILED)},
+        // The kinds without a text of their own keep their message whatever detail they carry.
+        {"too large with a text", ErrorKind::TooLarge, "file not found", 0, std::string(MSG_IMAGE_TOO_LARGE)},
+        {"failed with a text", ErrorKind::Failed, "Corrupt data", 0, std::string(MSG_PROCESSING_FAILED)},
+        // A system error goes by its number first.
+        {"io not found", ErrorKind::Io, "whatever", ENOENT, std::string(MSG_FILE_NOT_FOUND)},
+        {"io access", ErrorKind::Io, "whatever", EACCES, std::string(MSG_NO_PERMISSION)},
+        {"io permission", ErrorKind::Io, "whatever", EPERM, std::string(MSG_NO_PERMISSION)},
+        {"io other", ErrorKind::Io, "whatever", ENOSPC, detail("No space left on device (os error 28)")},
+        // A library's text is worded like any other text.
+        {"library text", ErrorKind::Library, "failed to fill whole buffer", 0, detail("failed to fill whole buffer")},
+        {"library keyword", ErrorKind::Library, "invalid data", 0, std::string(MSG_IMAGE_DAMAGED)},
+        {"library blank", ErrorKind::Library, "  ", 0, std::string(MSG_PROCESSING_FAILED)},
+        {"library long text", ErrorKind::Library, repeat("x", 130), 0, detail(repeat("x", 120))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = user_message(Error{c.kind, c.detail, c.os_error});
+        EXPECT_EQ(message, c.expected);
+        EXPECT_EQ(friendly_error_message(message), message);
+    }
+    // Errors as the pipeline makes them.
+    EXPECT_EQ(user_message(fail_os(ENOSPC).error()), detail("No space left on device (os error 28)"));
+    EXPECT_EQ(user_message(fail_library("Unknown format: foo").error()), MSG_UNRECOGNIZED_FORMAT);
+    EXPECT_EQ(user_message(fail(ErrorKind::TooLarge).error()), MSG_IMAGE_TOO_LARGE);
+}
+
+// The palette quantiser fails with one of these names; each reaches the user through the wording.
+TEST(UserMessage, QuantiserFailureNames) {
+    struct Case {
         std::string_view name;
         std::string expected;
     };
     const Case cases[] = {
-        {LIQ_QUALITY_TOO_LOW, "QUALITY_TOO_LOW", detail("QUALITY_TOO_LOW")},
-        {LIQ_VALUE_OUT_OF_RANGE, "VALUE_OUT_OF_RANGE", detail("VALUE_OUT_OF_RANGE")},
-        {LIQ_OUT_OF_MEMORY, "OUT_OF_MEMORY", detail("OUT_OF_MEMORY")},
-        {LIQ_ABORTED, "ABORTED", detail("ABORTED")},
-        {LIQ_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL", detail("BUFFER_TOO_SMALL")},
-        {LIQ_INVALID_POINTER, "INVALID_POINTER", std::string(MSG_IMAGE_DAMAGED)},
-        {LIQ_UNSUPPORTED, "UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
-        {LIQ_BITMAP_NOT_AVAILABLE, "INTERNAL_ERROR", detail("INTERNAL_ERROR")},
-        {12345, "INTERNAL_ERROR", detail("INTERNAL_ERROR")},
+        {"QUALITY_TOO_LOW", detail("QUALITY_TOO_LOW")},
+        {"VALUE_OUT_OF_RANGE", detail("VALUE_OUT_OF_RANGE")},
+        {"OUT_OF_MEMORY", detail("OUT_OF_MEMORY")},
+        {"ABORTED", detail("ABORTED")},
+        {"BUFFER_TOO_SMALL", detail("BUFFER_TOO_SMALL")},
+        {"INTERNAL_ERROR", detail("INTERNAL_ERROR")},
+        {"INVALID_POINTER", std::string(MSG_IMAGE_DAMAGED)},
+        {"UNSUPPORTED", std::string(MSG_UNRECOGNIZED_FORMAT)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(quantize_error_name(c.code), c.name);
-        EXPECT_EQ(map_quantize_error(c.code), c.expected);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(friendly_error_message(c.name), c.expected);
+        EXPECT_EQ(user_message(fail_library(std::string(c.name)).error()), c.expected);
     }
-}
-
-TEST(Messages, DisplayErrors) {
-    EXPECT_EQ(map_display_error("io: No such file or directory (os error 2)"), MSG_FILE_NOT_FOUND);
-    EXPECT_EQ(map_display_error(" chunk CRC mismatch "), detail("chunk CRC mismatch"));
-    EXPECT_EQ(map_display_error(""), MSG_PROCESSING_FAILED);
 }

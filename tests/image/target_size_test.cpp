@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "enc/encode.h"
+#include "image/messages.h"
 #include "image/target_size.h"
+#include "support.h"
 
 namespace {
 
@@ -16,9 +18,9 @@ struct ScriptedEncoder {
     std::vector<int> calls;
 
     ProbeEncoder encoder() {
-        return [this](std::uint8_t q) -> std::expected<Bytes, std::string> {
+        return [this](std::uint8_t q) -> Result<Bytes> {
             calls.push_back(q);
-            if (static_cast<int>(calls.size()) == fail_at_call) return std::unexpected(std::string("处理失败：probe broke"));
+            if (static_cast<int>(calls.size()) == fail_at_call) return fail_library("probe broke");
             return Bytes(length_of(q), q);  // every byte holds the quality, so the buffer names its probe
         };
     }
@@ -52,7 +54,7 @@ TEST(TargetSizeSearch, ProbeSequencesAndResults) {
         SCOPED_TRACE(c.name);
         ScriptedEncoder script{c.length_of, 0, {}};
         const auto result = search_target_size(script.encoder(), c.budget);
-        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_TRUE(result.has_value()) << user_message(result.error());
         EXPECT_EQ(script.calls, c.probes);
         EXPECT_EQ(result->quality, c.quality);
         EXPECT_EQ(result->target_met, c.met);
@@ -64,25 +66,21 @@ TEST(TargetSizeSearch, EncoderFailureEndsTheSearchAtOnce) {
     ScriptedEncoder script{[](int q) { return std::size_t(q); }, 3, {}};
     const auto result = search_target_size(script.encoder(), 1000);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "处理失败：probe broke");
+    // The failure comes back unchanged.
+    EXPECT_EQ(result.error(), (Error{ErrorKind::Library, "probe broke", 0}));
+    EXPECT_EQ(user_message(result.error()), "处理失败：probe broke");
     EXPECT_EQ(script.calls, (std::vector<int>{50, 73, 85}));
 }
 
 TEST(TargetSizeSearch, RealSearchReturnsTheEncodedProbe) {
-    Rgba8Image image{48, 40, {}};
-    image.pixels.resize(std::size_t{48} * 40 * 4);
-    unsigned seed = 7;
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-        seed = seed * 1103515245u + 12345u;
-        image.pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>((seed >> 16) % 256 / 2 + (i / 4 % 48) * 2);
-    }
+    const Rgba8Image image = test_support::gradient_image(48, 40);
     const auto low = encode_image(image, "jpeg", 5, false);
     const auto high = encode_image(image, "jpeg", 95, false);
     ASSERT_TRUE(low && high);
     const std::uint64_t budget = (low->size() + high->size()) / 2;
 
     const auto result = encode_to_target_size(image, "jpeg", budget);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << user_message(result.error());
     EXPECT_TRUE(result->target_met);
     EXPECT_LE(result->bytes.size(), budget);
     EXPECT_GT(result->quality, 5);
@@ -93,8 +91,16 @@ TEST(TargetSizeSearch, RealSearchReturnsTheEncodedProbe) {
 
     // The search never encodes losslessly: a PNG search returns a palette PNG (colour type 3).
     const auto png = encode_to_target_size(image, "png", 1 << 20);
-    ASSERT_TRUE(png.has_value()) << png.error();
+    ASSERT_TRUE(png.has_value()) << user_message(png.error());
     ASSERT_GT(png->bytes.size(), 25u);
     EXPECT_EQ(png->bytes[25], 3);
     EXPECT_EQ(png->quality, 95);
+}
+
+TEST(TargetSizeSearch, RealEncoderFailureIsPassedOn) {
+    // WebP cannot hold a side above 16383 pixels.
+    const auto result = encode_to_target_size(test_support::solid_image(16384, 1, 9, 9, 9, 255), "webp", 1 << 20);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), encode_image(test_support::solid_image(16384, 1, 9, 9, 9, 255), "webp", 50, false).error());
+    EXPECT_EQ(user_message(result.error()), MSG_PROCESSING_FAILED);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -41,53 +42,54 @@ TEST(Extensions, FileNameComponent) {
     }
 }
 
-TEST(Extensions, LowercaseExtensionAndSupport) {
+TEST(Extensions, LowercaseExtensionOfTheLastComponent) {
     struct Case {
         std::string path;
         std::string extension;
-        bool supported;
     };
     const Case cases[] = {
-        {"photo.JPEG", "jpeg", true},
-        {"scan.TIF", "tif", true},
-        {"archive.tar.gz", "gz", false},
-        {"README", "", false},
-        {"album/photo.JPG/", "jpg", true},
-        {"dir.d/file", "", false},
-        {".jpg", "", false},
-        {".hidden", "", false},
-        {"photo.", "", false},
-        {".hidden.PNG", "png", true},
-        {"..jpg", "jpg", true},
-        {"a/..", "", false},
-        {"/", "", false},
-        {"", "", false},
-        {"x.jpeg2", "jpeg2", false},
-        {"x.Jpeg", "jpeg", true},
-        {"photo.PN\u00C9", "pn\u00C9", false},
-        {"bad.p\xFFng", "", false},
-        {"bad\xFF\xFE.png", "png", true},
-        {"img.jpg.txt", "txt", false},
+        {"photo.JPEG", "jpeg"},
+        {"scan.TIF", "tif"},
+        {"archive.tar.gz", "gz"},
+        {"README", ""},
+        {"album/photo.JPG/", "jpg"},
+        {"album/photo.JPG/.", "jpg"},
+        {"dir.d/file", ""},
+        {".jpg", ""},
+        {".hidden", ""},
+        {"photo.", ""},
+        {".hidden.PNG", "png"},
+        {"..jpg", "jpg"},
+        {"a/..", ""},
+        {"/", ""},
+        {"", ""},
+        {"x.jpeg2", "jpeg2"},
+        {"x.Jpeg", "jpeg"},
+        {"photo.PN\u00C9", "pn\u00C9"},  // only ASCII letters are lowered
+        {"bad.p\xFFng", ""},              // an extension that is not UTF-8 is none
+        {"bad\xFF\xFE.png", "png"},        // the bytes before the dot play no part
+        {"img.jpg.txt", "txt"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(testing::PrintToString(c.path));
         EXPECT_EQ(lowercase_extension(c.path), c.extension);
-        EXPECT_EQ(is_supported_input(c.path), c.supported);
     }
 }
 
-TEST(Extensions, AllFourteenSupported) {
-    const char* supported[] = {"jpg", "jpe", "jpeg", "jfif", "png", "webp", "avif",
-                               "tif", "tiff", "gif", "bmp", "svg", "heic", "heif"};
-    for (const char* ext : supported) {
-        SCOPED_TRACE(ext);
-        std::string upper = std::string("f.") + ext;
-        for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-        EXPECT_TRUE(is_supported_input(std::string("dir/f.") + ext));
-        EXPECT_TRUE(is_supported_input(upper));
-    }
-    for (const char* ext : {"txt", "jp", "pngx", "heics", "svgz", "ico", "jxl"}) {
-        SCOPED_TRACE(ext);
-        EXPECT_FALSE(is_supported_input(std::string("f.") + ext));
+TEST(PathText, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"album/photo.jpg", "album/photo.jpg"},
+        {"相册/照片.PNG", "相册/照片.PNG"},
+        {"bad\xFF\xFE.png", "bad\uFFFD\uFFFD.png"},
+        {"cut\xE4\xB8/x.jpg", "cut\uFFFD/x.jpg"},  // a truncated sequence is one replacement
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.path));
+        EXPECT_EQ(path_text(std::filesystem::path(c.path)), c.text);
     }
 }

@@ -1,5 +1,5 @@
 // Times the resampler on photo-sized images; built only when asked (not matched by tests/*_test.cpp).
-//   resize_bench [WIDTH HEIGHT LONGEST|WxH [REPEATS [ORDERS]]]   (default 4000 3000 1920 5 ahvAHV)
+//   lanczos3_bench [WIDTH HEIGHT LONGEST|WxH [REPEATS [ORDERS]]]   (default 4000 3000 1920 5 ahvAHV)
 // RESIZE_BENCH_FRESH_PAGES set: every output buffer is freshly mapped (page faults included).
 // ORDERS picks what to time: a (auto order), h (horizontal first), v (vertical first); in capitals
 // the same with the baseline kernels.
@@ -12,6 +12,8 @@
 
 #include <malloc.h>
 
+#include "dsp/lanczos3.h"
+#include "image/messages.h"
 #include "image/resize.h"
 
 namespace {
@@ -51,7 +53,7 @@ double run(const Rgba8Image& image, std::uint32_t tw, std::uint32_t th, Resample
         auto result = resample_lanczos3(image, tw, th, order, kernels);
         const double end = cpu_ms();
         if (!result) {
-            std::fprintf(stderr, "failed: %s\n", result.error().c_str());
+            std::fprintf(stderr, "failed: %s\n", user_message(result.error()).c_str());
             std::exit(1);
         }
         best = std::min(best, end - start);

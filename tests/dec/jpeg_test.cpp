@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "dec/jpeg.h"
+#include "image/messages.h"
+#include "support.h"
+
+namespace {
+
+using test_support::decode_bytes;
+using test_support::exif_app1;
+using test_support::JpegSpec;
+using test_support::jpeg_file;
+using test_support::pixel_at;
+using test_support::repeated_samples;
+using test_support::Rgba;
+using test_support::rgba_near;
+
+constexpr Rgba RED{255, 0, 0, 255}, GREEN{0, 255, 0, 255}, BLUE{0, 0, 255, 255};
+
+// 40 x 30, blue, with a red 8 x 8 block in the top-left and a green one in the top-right corner.
+JpegSpec marked_jpeg(std::vector<Bytes> app1_segments) {
+    JpegSpec spec;
+    spec.width = 40;
+    spec.height = 30;
+    spec.app1_segments = std::move(app1_segments);
+    for (std::uint32_t y = 0; y < spec.height; ++y)
+        for (std::uint32_t x = 0; x < spec.width; ++x) {
+            const Rgba c = y < 8 && x < 8 ? RED : y < 8 && x >= 32 ? GREEN : BLUE;
+            spec.samples.insert(spec.samples.end(), c.begin(), c.begin() + 3);
+        }
+    return spec;
+}
+
+// A 16 x 16 picture of many colours: every damaged byte changes something.
+Bytes gradient_jpeg() {
+    const Rgba8Image image = test_support::gradient_image(16, 16);
+    JpegSpec spec{16, 16, 3, JCS_RGB, std::nullopt, false, {}, {}};
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+        spec.samples.insert(spec.samples.end(), image.pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                            image.pixels.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    return jpeg_file(spec);
+}
+
+// Where the first start-of-scan segment begins; the end of the file when there is none.
+std::size_t start_of_scan(const Bytes& jpeg) {
+    for (std::size_t i = 2; i + 3 < jpeg.size();) {
+        if (jpeg[i] != 0xFF) break;
+        const std::size_t length = std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA) return i;
+        i += 2 + length;
+    }
+    return jpeg.size();
+}
+
+// The frame header's size patched in place.
+Bytes with_frame_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            break;
+        }
+    return jpeg;
+}
+
+// The decoder's header read (libjpeg has a function of the same name).
+constexpr auto* read_header = static_cast<Result<DecoderHeader> (*)(std::FILE*)>(&jpeg_read_header);
+
+const test_support::DecoderUnderTest JPEG = test_support::reader_decoder(read_header, jpeg_decode);
+
+TEST(JpegDecoder, EveryColourSpaceBecomesOpaqueRgb) {
+    struct Case {
+        const char* name;
+        JpegSpec spec;
+        Rgba want;
+    };
+    const auto spec = [](int components, J_COLOR_SPACE in, std::optional<J_COLOR_SPACE> out, bool adobe,
+                         std::initializer_list<std::uint8_t> pixel) {
+        return JpegSpec{16, 16, components, in, out, adobe, {}, repeated_samples(16 * 16, pixel)};
+    };
+    const Case cases[] = {
+        {"grey", spec(1, JCS_GRAYSCALE, std::nullopt, false, {90}), {90, 90, 90, 255}},
+        {"YCbCr", spec(3, JCS_RGB, std::nullopt, false, {200, 100, 50}), {200, 100, 50, 255}},
+        {"RGB stored as RGB", spec(3, JCS_RGB, JCS_RGB, false, {200, 100, 50}), {200, 100, 50, 255}},
+        // Adobe files store inverted inks: 255 - C, 255 - M, 255 - Y, 255 - K.
+        {"CMYK with Adobe marker", spec(4, JCS_CMYK, JCS_CMYK, true, {255, 0, 0, 255}), {255, 0, 0, 255}},
+        {"CMYK without Adobe marker", spec(4, JCS_CMYK, JCS_CMYK, false, {0, 255, 255, 0}), {255, 0, 0, 255}},
+        {"YCCK", spec(4, JCS_CMYK, JCS_YCCK, true, {255, 255, 0, 128}), {128, 128, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = test_support::decode_with_header(jpeg_file(c.spec), read_header, jpeg_decode);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_FALSE(decoded->header.has_alpha);
+        ASSERT_EQ(decoded->image.width, 16u);
+        ASSERT_EQ(decoded->image.height, 16u);
+        EXPECT_TRUE(rgba_near(pixel_at(decoded->image, 5, 5), c.want, 4));
+        for (std::size_t i = 3; i < decoded->image.pixels.size(); i += 4)
+            ASSERT_EQ(decoded->image.pixels[i], 255) << "pixel " << i / 4;
+    }
+}
+
+TEST(JpegDecoder, OrientationComesFromTheFirstExifSegmentAndIsNotApplied) {
+    const Bytes xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', 0, 'x'};
+    const Bytes garbage = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3};
+    const Bytes exif_without_block = {'E', 'x', 'i', 'f', 0};
+    struct Case {
+        std::string name;
+        std::vector<Bytes> segments;
+        int orientation;
+    };
+    std::vector<Case> cases;
+    for (std::uint16_t o = 1; o <= 8; ++o) cases.push_back({"orientation " + std::to_string(o), {exif_app1(o)}, o});
+    cases.push_back({"orientation 0", {exif_app1(0)}, 1});
+    cases.push_back({"orientation 9", {exif_app1(9)}, 1});
+    cases.push_back({"XMP before EXIF", {xmp, exif_app1(6)}, 6});
+    cases.push_back({"first EXIF wins", {exif_app1(8), exif_app1(3)}, 8});
+    cases.push_back({"too short for EXIF, then EXIF", {exif_without_block, exif_app1(5)}, 5});
+    cases.push_back({"unreadable EXIF", {garbage}, 1});
+    cases.push_back({"no EXIF", {}, 1});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = test_support::decode_with_header(jpeg_file(marked_jpeg(c.segments)), read_header,
+                                                              jpeg_decode);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->header.orientation, c.orientation);
+        // The pixels stay as stored: turning them upright is the caller's step.
+        ASSERT_EQ(decoded->image.width, 40u);
+        ASSERT_EQ(decoded->image.height, 30u);
+        EXPECT_TRUE(rgba_near(pixel_at(decoded->image, 3, 3), RED, 4));
+        EXPECT_TRUE(rgba_near(pixel_at(decoded->image, 36, 3), GREEN, 4));
+        EXPECT_TRUE(rgba_near(pixel_at(decoded->image, 20, 26), BLUE, 4));
+    }
+}
+
+TEST(JpegDecoder, FrameSizeIsTestedBeforeAnyPixelBuffer) {
+    const Bytes small = jpeg_file({16, 16, 3, JCS_RGB, std::nullopt, false, {}, repeated_samples(16 * 16, {1, 2, 3})});
+    // 20000 x 20000 is refused from the header alone: there are no pixels for it in the file.
+    EXPECT_EQ(test_support::refusal(JPEG, with_frame_size(small, 20000, 20000)), MSG_IMAGE_TOO_LARGE);
+    EXPECT_EQ(test_support::refusal(JPEG, with_frame_size(small, 16384, 16383)), MSG_IMAGE_TOO_LARGE);
+    // A zero height is refused by the library itself, with its own text.
+    const std::string zero = test_support::refusal(JPEG, with_frame_size(small, 16, 0));
+    EXPECT_TRUE(zero.starts_with("处理失败：Format error decoding Jpeg: ")) << zero;
+}
+
+TEST(JpegDecoder, OtherStreamsAreRefusedWithTheLibraryText) {
+    const std::string detail = "处理失败：Format error decoding Jpeg: ";
+    for (const Bytes& bytes : {test_support::png_header_only(), Bytes{}, Bytes{0xFF, 0xD8}}) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        const std::string message = test_support::refusal(JPEG, bytes);
+        EXPECT_TRUE(message.starts_with(detail)) << message;
+    }
+    // The library's own text follows the label.
+    const auto header = decode_bytes(test_support::png_header_only(), read_header);
+    ASSERT_FALSE(header.has_value());
+    EXPECT_EQ(header.error().kind, ErrorKind::Library);
+    EXPECT_TRUE(header.error().detail.starts_with("Format error decoding Jpeg: ")) << header.error().detail;
+    EXPECT_GT(header.error().detail.size(), std::string("Format error decoding Jpeg: ").size());
+}
+
+TEST(JpegDecoder, FilesCutBeforeTheirScanAreRefused) {
+    const Bytes file = gradient_jpeg();
+    test_support::SweepRules rules;
+    // Still open: the decoder takes the end of the file for the end of the picture and fills in the
+    // rows it did not get, so a file cut inside its start-of-scan segment or its scan data decodes
+    // (to an image of its full size) instead of failing as damaged.
+    rules.cut_file_may_decode_from = start_of_scan(file);
+    ASSERT_LT(rules.cut_file_may_decode_from, file.size());
+    // Without its end-of-image marker alone the picture is whole.
+    rules.decodes_whole_from = file.size() - 2;
+    test_support::expect_cut_files_refused(JPEG, file, "photo.jpg", rules);
+}
+
+TEST(JpegDecoder, DamagedFilesDecodeOrFailCleanly) {
+    test_support::expect_damaged_files_decode_or_fail_cleanly(JPEG, gradient_jpeg(), "photo.jpg");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include "dec/png.h"
+#include "image/messages.h"
+#include "support.h"
+
+namespace {
+
+using test_support::decode_bytes;
+using test_support::png_file;
+using test_support::PngSpec;
+
+const test_support::DecoderUnderTest PNG = test_support::reader_decoder(png_read_header, png_decode);
+
+void put_be32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void append_chunk(Bytes& png, const char* type, const Bytes& data) {
+    put_be32(png, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put_be32(png, static_cast<std::uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
+}
+
+// An 8-bit RGBA PNG whose header claims this size, followed by a short image chunk of garbage:
+// only its header is sound.
+Bytes crafted_png(std::uint32_t width, std::uint32_t height) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    append_chunk(png, "IHDR", ihdr);
+    append_chunk(png, "IDAT", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF});
+    append_chunk(png, "IEND", {});
+    return png;
+}
+
+// Where the data of the last image chunk ends (its checksum begins).
+std::size_t image_data_end(const Bytes& png) {
+    std::size_t end = png.size();
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+        const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                                   std::size_t{png[at + 2]} << 8 | png[at + 3];
+        if (Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 4), png.begin() + static_cast<std::ptrdiff_t>(at + 8)) ==
+            Bytes{'I', 'D', 'A', 'T'})
+            end = at + 8 + length;
+        at += 12 + length;
+    }
+    return end;
+}
+
+// A 12 x 10 RGBA picture of many colours and alphas.
+Bytes gradient_png() {
+    PngSpec spec{12, 10, 6, 8, test_support::gradient_image(12, 10).pixels, {}, {}, {}};
+    for (std::size_t i = 3; i < spec.samples.size(); i += 4) spec.samples[i] = static_cast<std::uint8_t>(i * 3);
+    return png_file(spec);
+}
+
+TEST(PngDecoder, EveryColourTypeBecomesRgbaWithItsAlphaFlag) {
+    spng_trns palette_trns{};
+    palette_trns.n_type3_entries = 1;
+    palette_trns.type3_alpha[0] = 128;
+    spng_trns grey_trns{};
+    grey_trns.gray = 10;
+    spng_trns rgb_trns{};
+    rgb_trns.red = 4, rgb_trns.green = 5, rgb_trns.blue = 6;
+    const std::vector<spng_plte_entry> palette = {{255, 0, 0, 0}, {0, 255, 0, 0}};
+    struct Case {
+        const char* name;
+        PngSpec spec;
+        Bytes want;  // the two RGBA pixels
+        bool has_alpha;
+    };
+    const Case cases[] = {
+        {"grey", {2, 1, 0, 8, {10, 200}, {}, {}, {}}, {10, 10, 10, 255, 200, 200, 200, 255}, false},
+        {"grey with tRNS", {2, 1, 0, 8, {10, 200}, {}, grey_trns, {}}, {10, 10, 10, 0, 200, 200, 200, 255}, true},
+        {"grey + alpha, opaque", {2, 1, 4, 8, {10, 255, 200, 255}, {}, {}, {}}, {10, 10, 10, 255, 200, 200, 200, 255},
+         true},
+        {"RGB", {2, 1, 2, 8, {1, 2, 3, 4, 5, 6}, {}, {}, {}}, {1, 2, 3, 255, 4, 5, 6, 255}, false},
+        {"RGB with tRNS", {2, 1, 2, 8, {1, 2, 3, 4, 5, 6}, {}, rgb_trns, {}}, {1, 2, 3, 255, 4, 5, 6, 0}, true},
+        {"RGBA", {2, 1, 6, 8, {1, 2, 3, 0, 4, 5, 6, 7}, {}, {}, {}}, {1, 2, 3, 0, 4, 5, 6, 7}, true},
+        {"palette with tRNS", {2, 1, 3, 8, {0, 1}, palette, palette_trns, {}}, {255, 0, 0, 128, 0, 255, 0, 255},
+         true},
+        {"palette", {2, 1, 3, 8, {0, 1}, palette, {}, {}}, {255, 0, 0, 255, 0, 255, 0, 255}, false},
+        {"1-bit grey", {2, 1, 0, 1, {0x40}, {}, {}, {}}, {0, 0, 0, 255, 255, 255, 255, 255}, false},
+        {"16-bit RGB", {2, 1, 2, 16, {0xAB, 0xAB, 0x12, 0x12, 0, 0, 0xFF, 0xFF, 1, 1, 0x80, 0x80}, {}, {}, {}},
+         {0xAB, 0x12, 0, 255, 0xFF, 1, 0x80, 255}, false},
+        {"16-bit grey + alpha", {2, 1, 4, 16, {0x40, 0x40, 0xFF, 0xFF, 0xC0, 0xC0, 0x20, 0x20}, {}, {}, {}},
+         {0x40, 0x40, 0x40, 255, 0xC0, 0xC0, 0xC0, 0x20}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = test_support::decode_with_header(png_file(c.spec), png_read_header, png_decode);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->image, (Rgba8Image{2, 1, c.want}));
+        EXPECT_EQ(decoded->header.has_alpha, c.has_alpha);
+        EXPECT_EQ(decoded->header.orientation, 1);
+    }
+}
+
+TEST(PngDecoder, OrientationComesFromTheExifChunkAndIsNotApplied) {
+    PngSpec spec{3, 2, 2, 8, {}, {}, {}, {}};
+    for (std::uint8_t i = 0; i < 6; ++i) spec.samples.insert(spec.samples.end(), {i, 0, 0});
+    Bytes stored;
+    for (std::uint8_t i = 0; i < 6; ++i) stored.insert(stored.end(), {i, 0, 0, 255});
+    struct Case {
+        const char* name;
+        Bytes exif;
+        int orientation;
+    };
+    const Case cases[] = {
+        {"orientation 6", test_support::exif_orientation_block(6), 6},
+        {"orientation 3", test_support::exif_orientation_block(3), 3},
+        {"orientation out of range", test_support::exif_orientation_block(12), 1},
+        {"unreadable EXIF", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spec.exif = c.exif;
+        const auto decoded = test_support::decode_with_header(png_file(spec), png_read_header, png_decode);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->header.orientation, c.orientation);
+        EXPECT_EQ(decoded->image, (Rgba8Image{3, 2, stored}));
+    }
+}
+
+TEST(PngDecoder, PixelLimitIsTestedFromTheHeaderBeforeAnyBuffer) {
+    struct Case {
+        std::uint32_t width, height;
+        bool header_passes;
+    };
+    const Case cases[] = {
+        {16384, 16383, false},
+        {16383, 16384, false},
+        {1, 268'402'690, false},
+        {0xFFFFFFF, 0xFFFFFFF, false},
+        {16383, 16383, true},
+        {1, 268'402'689, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        const Bytes file = crafted_png(c.width, c.height);
+        if (!c.header_passes) {
+            EXPECT_EQ(test_support::refusal(PNG, file), MSG_IMAGE_TOO_LARGE);
+            continue;
+        }
+        const auto header = decode_bytes(file, png_read_header);
+        ASSERT_TRUE(header.has_value()) << user_message(header.error());
+        EXPECT_EQ(header->width, c.width);
+        EXPECT_EQ(header->height, c.height);
+        EXPECT_TRUE(header->has_alpha);
+        // Past the pixel test the decoded buffer still has to fit under the allocation cap.
+        const auto decoded = decode_bytes(file, png_decode);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().kind, ErrorKind::OutOfMemory);
+        EXPECT_EQ(user_message(decoded.error()), "处理失败：Memory limit exceeded");
+    }
+}
+
+TEST(PngDecoder, RefusesAZeroSideAnotherFormatAndDamagedImageData) {
+    // The library refuses a zero side in the header itself.
+    const std::string zero = test_support::refusal(PNG, crafted_png(0, 10));
+    EXPECT_TRUE(zero == MSG_UNREADABLE_IMAGE || zero == MSG_IMAGE_DAMAGED) << zero;
+
+    // A JPEG file: the signature test names it.
+    const Bytes jpeg = test_support::jpeg_file(
+        {8, 8, 3, JCS_RGB, std::nullopt, false, {}, test_support::repeated_samples(8 * 8, {1, 2, 3})});
+    const auto signature = decode_bytes(jpeg, png_read_header);
+    ASSERT_FALSE(signature.has_value());
+    EXPECT_EQ(signature.error().detail, "Format error decoding Png: Invalid PNG signature.");
+    EXPECT_EQ(test_support::refusal(PNG, jpeg), MSG_IMAGE_DAMAGED);
+    EXPECT_FALSE(test_support::refusal(PNG, Bytes{}).empty());
+
+    // A sound header over damaged image data: the header reads, the pixels do not decode.
+    const std::string damaged = test_support::refusal_behind_header(PNG, crafted_png(4, 4), {4, 4});
+    EXPECT_TRUE(damaged.starts_with("处理失败：Format error decoding Png: ")) << damaged;
+}
+
+TEST(PngDecoder, FilesCutBeforeTheEndOfTheirImageDataAreRefused) {
+    const Bytes file = gradient_png();
+    test_support::SweepRules rules;
+    // Still open: a file cut after its image data, inside the last image chunk's checksum or the
+    // end chunk, decodes (to the whole file's pixels) instead of failing as damaged.
+    rules.decodes_whole_from = image_data_end(file);
+    ASSERT_LT(rules.decodes_whole_from, file.size());
+    test_support::expect_cut_files_refused(PNG, file, "image.png", rules);
+}
+
+TEST(PngDecoder, DamagedFilesDecodeOrFailCleanly) {
+    test_support::expect_damaged_files_decode_or_fail_cleanly(PNG, gradient_png(), "image.png");
+}
+
+}  // namespace

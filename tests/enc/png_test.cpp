@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spng.h>
+#include <zlib.h>
+
+#include "enc/png.h"
+#include "image/messages.h"
+#include "support.h"
+
+using test_support::find_chunk;
+using test_support::ReadChunk;
+using test_support::strict_png_chunks;
+
+namespace {
+
+// Two colours: opaque blue on the left, half-transparent red on the right.
+Rgba8Image two_colours(std::uint32_t width, std::uint32_t height) {
+    return test_support::make_image(width, height, [&](std::uint32_t x, std::uint32_t, std::uint8_t* p) {
+        const bool left = x < width / 2;
+        p[0] = left ? 0 : 255;
+        p[1] = 0;
+        p[2] = left ? 255 : 0;
+        p[3] = left ? 255 : 128;
+    });
+}
+
+// The chunks of a PNG that the encoder made; a failure fails the calling test with its message.
+std::vector<ReadChunk> chunks_of(const Result<Bytes>& png) {
+    EXPECT_TRUE(png.has_value()) << user_message(png.error());
+    return png ? strict_png_chunks(*png) : std::vector<ReadChunk>{};
+}
+
+// Chunk types in order, consecutive IDATs counted once.
+std::vector<std::string> chunk_layout(const std::vector<ReadChunk>& chunks) {
+    std::vector<std::string> types;
+    for (const ReadChunk& c : chunks) {
+        if (c.type == "IDAT" && !types.empty() && types.back() == "IDAT") continue;
+        types.push_back(c.type);
+    }
+    return types;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Checks the header: this size and colour type, bit depth 8, and compression, filter method and
+// interlacing all 0.
+void expect_ihdr(const ReadChunk& chunk, std::uint32_t width, std::uint32_t height, int colour_type) {
+    ASSERT_EQ(chunk.type, "IHDR");
+    ASSERT_EQ(chunk.data.size(), 13u);
+    EXPECT_EQ(be32(&chunk.data[0]), width);
+    EXPECT_EQ(be32(&chunk.data[4]), height);
+    EXPECT_EQ(chunk.data[8], 8);
+    EXPECT_EQ(chunk.data[9], colour_type);
+    EXPECT_EQ(chunk.data[10], 0);
+    EXPECT_EQ(chunk.data[11], 0);
+    EXPECT_EQ(chunk.data[12], 0);
+}
+
+// The inflated image data: height rows of one filter byte and the filtered row bytes.
+Bytes inflate_idat(const std::vector<ReadChunk>& chunks, std::size_t expected_size) {
+    Bytes zdata;
+    for (const ReadChunk& c : chunks) {
+        if (c.type == "IDAT") zdata.insert(zdata.end(), c.data.begin(), c.data.end());
+    }
+    Bytes raw(expected_size + 1);
+    uLongf raw_size = raw.size();
+    if (uncompress(raw.data(), &raw_size, zdata.data(), zdata.size()) != Z_OK) return {};
+    raw.resize(raw_size);
+    return raw;
+}
+
+// Decodes any PNG to RGBA8 with libspng, tRNS applied; empty when it refuses the bytes.
+Bytes decode_png_rgba(const Bytes& png) {
+    spng_ctx* ctx = spng_ctx_new(0);
+    Bytes out;
+    std::size_t size = 0;
+    if (spng_set_png_buffer(ctx, png.data(), png.size()) == 0 &&
+        spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
+        out.resize(size);
+        if (spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) out.clear();
+    }
+    spng_ctx_free(ctx);
+    return out;
+}
+
+int paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// The sum of |filtered byte as signed| of one RGBA row under filter type 1..4.
+long filter_cost(const std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes, int type) {
+    long sum = 0;
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+        const int a = i >= 4 ? row[i - 4] : 0;
+        const int b = prior ? prior[i] : 0;
+        const int c = prior && i >= 4 ? prior[i - 4] : 0;
+        const int predictor = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : paeth(a, b, c);
+        sum += std::abs(static_cast<int>(static_cast<std::int8_t>(static_cast<std::uint8_t>(row[i] - predictor))));
+    }
+    return sum;
+}
+
+}  // namespace
+
+TEST(PalettePng, PaletteLimitChangesAtEachBandEdge) {
+    struct Case {
+        std::uint8_t quality;
+        unsigned colours;
+    };
+    const Case cases[] = {{100, 256}, {95, 256}, {94, 224}, {88, 224}, {87, 192}, {80, 192}, {79, 160},
+                          {70, 160},  {69, 128}, {60, 128}, {59, 96},  {50, 96},  {49, 72},  {40, 72},
+                          {39, 48},   {30, 48},  {29, 32},  {1, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality));
+        EXPECT_EQ(palette_colors_for_quality(c.quality), c.colours);
+    }
+}
+
+TEST(PalettePng, PaletteFillsTheLimitOfItsQualityAndNoMore) {
+    // Random colours: far more than any palette holds, so the quantiser uses (nearly) every entry it may.
+    const Rgba8Image image = test_support::noise_image(64, 64);
+    struct Case {
+        std::uint8_t quality;
+        unsigned at_most;
+        unsigned more_than;  // the limit of the band below
+    };
+    const Case cases[] = {{100, 256, 224}, {94, 224, 192}, {87, 192, 160}, {79, 160, 128}, {69, 128, 96},
+                          {59, 96, 72},    {49, 72, 48},   {39, 48, 32},   {1, 32, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality));
+        const auto chunks = chunks_of(encode_indexed_png(image, c.quality, 1));
+        const ReadChunk* plte = find_chunk(chunks, "PLTE");
+        ASSERT_NE(plte, nullptr);
+        const std::size_t entries = plte->data.size() / 3;
+        EXPECT_LE(entries, c.at_most);
+        EXPECT_GT(entries, c.more_than);
+    }
+}
+
+TEST(PalettePng, OpaqueImageHasNoTrnsAndSubFilteredRows) {
+    const Rgba8Image image = test_support::gradient_image(61, 43);
+    for (std::uint8_t quality : {std::uint8_t{39}, std::uint8_t{75}}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        const auto png = encode_indexed_png(image, quality, 1);
+        const auto chunks = chunks_of(png);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "PLTE", "IDAT", "IEND"}));
+        expect_ihdr(chunks[0], 61, 43, 3);
+        const std::size_t entries = find_chunk(chunks, "PLTE")->data.size() / 3;
+        EXPECT_LE(entries, palette_colors_for_quality(quality));
+        EXPECT_GT(entries, 16u);  // the image has thousands of colours
+
+        const Bytes raw = inflate_idat(chunks, std::size_t{43} * 62);
+        ASSERT_EQ(raw.size(), std::size_t{43} * 62);
+        for (std::size_t y = 0; y < 43; ++y) ASSERT_EQ(raw[y * 62], 1) << "row " << y;
+        EXPECT_EQ(decode_png_rgba(*png).size(), image.pixels.size());
+    }
+}
+
+TEST(PalettePng, TransparencyGoesIntoTrnsWithOneBytePerIndex) {
+    const Rgba8Image image = two_colours(10, 3);
+    const auto png = encode_indexed_png(image, 80, 1);
+    const auto chunks = chunks_of(png);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}));
+    expect_ihdr(chunks[0], 10, 3, 3);
+
+    const Bytes& plte = find_chunk(chunks, "PLTE")->data;
+    const Bytes& trns = find_chunk(chunks, "tRNS")->data;
+    ASSERT_EQ(plte.size(), 6u);
+    ASSERT_EQ(trns.size(), 2u);  // every entry, the opaque one included
+    for (std::size_t i = 0; i < 2; ++i) {
+        const bool red = plte[i * 3] == 255;
+        EXPECT_EQ(trns[i], red ? 128 : 255) << "entry " << i;
+    }
+
+    const Bytes raw = inflate_idat(chunks, 3 * 11);
+    ASSERT_EQ(raw.size(), 3u * 11);  // one byte per pixel, no bit packing
+    EXPECT_EQ(decode_png_rgba(*png), image.pixels);
+}
+
+TEST(PalettePng, QuantiserThreadsChangeNoByte) {
+    const Rgba8Image image = test_support::gradient_image(80, 60, 230);
+    const auto one = encode_indexed_png(image, 70, 1);
+    ASSERT_TRUE(one.has_value()) << user_message(one.error());
+    for (unsigned threads : {0u, 2u, 4u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        EXPECT_EQ(encode_indexed_png(image, 70, threads), one);
+    }
+}
+
+TEST(RgbaPng, ChunksAndAdaptiveRowFilters) {
+    // Rows of different character so that different filters win.
+    const Rgba8Image image = test_support::make_image(48, 40, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const unsigned band = y / 8;
+        const unsigned v = band == 0   ? x * 5
+                           : band == 1 ? y * 6
+                           : band == 2 ? (x + y) * 3
+                           : band == 3 ? (x * x + y)
+                                       : (x ^ y) * 7;
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v * 3 + y);
+        p[2] = static_cast<std::uint8_t>(255 - v);
+        p[3] = static_cast<std::uint8_t>(x < 4 ? 0 : 200 + y);
+    });
+    const auto png = encode_rgba_png(image);
+    const auto chunks = chunks_of(png);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    expect_ihdr(chunks[0], 48, 40, 6);
+
+    const std::size_t row_bytes = 48 * 4;
+    const Bytes raw = inflate_idat(chunks, 40 * (row_bytes + 1));
+    ASSERT_EQ(raw.size(), 40 * (row_bytes + 1));
+    std::set<int> used;
+    for (std::size_t y = 0; y < 40; ++y) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        const std::uint8_t* row = &image.pixels[y * row_bytes];
+        const std::uint8_t* prior = y == 0 ? nullptr : row - row_bytes;
+        const int chosen = raw[y * (row_bytes + 1)];
+        ASSERT_GE(chosen, 1);
+        ASSERT_LE(chosen, 4);
+        long best = filter_cost(row, prior, row_bytes, 1);
+        for (int type = 2; type <= 4; ++type) best = std::min(best, filter_cost(row, prior, row_bytes, type));
+        EXPECT_EQ(filter_cost(row, prior, row_bytes, chosen), best) << "filter " << chosen;
+        used.insert(chosen);
+    }
+    EXPECT_GE(used.size(), 2u);
+    EXPECT_EQ(decode_png_rgba(*png), image.pixels);
+}
+
+TEST(RgbaPng, OnePixelImageIsHeaderDataAndEnd) {
+    const Rgba8Image image = test_support::solid_image(1, 1, 10, 20, 30, 40);
+    const auto png = encode_rgba_png(image);
+    const auto chunks = chunks_of(png);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    expect_ihdr(chunks[0], 1, 1, 6);
+    EXPECT_EQ(decode_png_rgba(*png), image.pixels);
+}
