@@ -211,9 +211,16 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed) {
     return out;
 }
 
-/// A 300-byte block that stands in for an ICC profile.
+/// A stand-in ICC profile of 300 bytes whose header names this data colour space (bytes 16..19).
+inline Bytes icc_profile_of(std::string_view colour_space) {
+    Bytes profile = pattern(300, 11);
+    std::copy(colour_space.begin(), colour_space.end(), profile.begin() + 16);
+    return profile;
+}
+
+/// A 300-byte block that stands in for an RGB ICC profile.
 inline const Bytes& icc_profile() {
-    static const Bytes profile = pattern(300, 11);
+    static const Bytes profile = icc_profile_of("RGB ");
     return profile;
 }
 
@@ -233,7 +240,8 @@ inline Bytes u32_in(bool big_endian, std::uint32_t v) { return big_endian ? be32
 /// An entry whose one value is a SHORT (type 3) or a LONG (type 4), or any other type's four bytes.
 inline IfdEntry ifd_entry(bool big_endian, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
                           std::uint32_t value) {
-    return {tag, type, count, type == 3 ? concat({u16_in(big_endian, value), {0, 0}}) : u32_in(big_endian, value)};
+    const bool sixteen_bits = type == 3 || type == 8;  // SHORT and SSHORT sit in the first two value bytes
+    return {tag, type, count, sixteen_bits ? concat({u16_in(big_endian, value), {0, 0}}) : u32_in(big_endian, value)};
 }
 
 /// The orientation entry (tag 274, SHORT, count 1); its last two value bytes hold AB CD, which

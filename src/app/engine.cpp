@@ -156,6 +156,11 @@ FileResult keep_input(FileResult result, const FileJob& job, const OutputName& n
     result.width = result.sourceWidth;
     result.height = result.sourceHeight;
     result.quality = job.settings.quality;
+    if (destination) {
+        // Every name the naming may give instead lies in the same directory.
+        if (auto made = create_output_directories(destination->parent_path()); !made)
+            return failed(std::move(result), made.error());
+    }
     const auto copied = publish_named(job, name, std::move(destination), [&](const fs::path& to, bool replace) {
         return copy_original(job.file, to, replace);
     });
@@ -170,8 +175,10 @@ FileResult keep_input(FileResult result, const FileJob& job, const OutputName& n
 // The new bytes written to the output name.
 FileResult write_new_bytes(FileResult result, const FileJob& job, const OutputName& name, fs::path destination,
                            const Encoded& encoded) {
+    // Every name the naming may give instead lies in the same directory.
+    if (auto made = create_output_directories(destination.parent_path()); !made)
+        return failed(std::move(result), made.error());
     const auto written = publish_named(job, name, std::move(destination), [&](const fs::path& to, bool replace) {
-        if (auto made = create_output_directories(to.parent_path()); !made) return made;
         return write_output_file(to, encoded.bytes, replace);
     });
     if (!written) return failed(std::move(result), written.error());

@@ -64,8 +64,22 @@ struct OpenedTiff {
 
     std::unexpected<Error> error() const {
         std::string cause = errors->first.empty() ? "cannot read the image" : errors->first;
-        if (stream && stream->hit_end) cause = "truncated file (" + cause + ")";
+        if ((stream && stream->hit_end) || (memory && data_runs_past_end())) cause = "truncated file (" + cause + ")";
         return decoder_error(LABEL, cause);
+    }
+
+    // Some strip or tile lies (in part) past the end of the file in memory: the file was cut short.
+    bool data_runs_past_end() const {
+        if (!tif) return false;
+        TIFF* handle = tif.get();
+        const std::uint32_t striles = TIFFIsTiled(handle) ? TIFFNumberOfTiles(handle) : TIFFNumberOfStrips(handle);
+        const std::uint64_t size = memory->data.size();
+        for (std::uint32_t i = 0; i < striles; ++i) {
+            const std::uint64_t offset = TIFFGetStrileOffset(handle, i);
+            const std::uint64_t count = TIFFGetStrileByteCount(handle, i);
+            if (offset > size || count > size - offset) return true;
+        }
+        return false;
     }
 };
 
@@ -131,15 +145,18 @@ Result<OpenedTiff> open_stream(std::FILE* file) {
     return opened;
 }
 
-// The whole file in memory, read by libtiff as a mapped file: every layout reads so.
+// The whole file in memory, read by libtiff as a mapped file: every layout reads so. Its directory
+// has been read through the stream already, so that a file cut short there is named so.
 Result<OpenedTiff> open_in_memory(std::FILE* file) {
+    if (auto directory = open_stream(file); !directory) return std::unexpected(directory.error());
+    if (std::fseek(file, 0, SEEK_SET) != 0) return decoder_error(LABEL, "cannot rewind the stream");
     OpenedTiff opened = new_opened();
     auto bytes = read_rest_of_stream(file, LABEL);
     if (!bytes) return std::unexpected(bytes.error());
     opened.memory = std::make_unique<TiffMemoryFile>(TiffMemoryFile{std::move(*bytes), 0});
     const TiffOpenOptionsPtr options = tiff_open_options(*opened.errors, DECODE_ALLOCATION_CAP);
     if (!options) return fail(ErrorKind::OutOfMemory);
-    opened.tif = open_memory_tiff(*opened.memory, "r", options.get());
+    opened.tif = open_memory_tiff(*opened.memory, "r", options.get(), "input");
     if (!opened.tif) return opened.error();
     if (auto read = read_header(opened); !read) return std::unexpected(read.error());
     return opened;

@@ -83,7 +83,7 @@ TiffOpenOptionsPtr tiff_open_options(TiffErrors& errors, std::uint64_t max_singl
     return options;
 }
 
-TiffPtr open_memory_tiff(TiffMemoryFile& file, const char* mode, TIFFOpenOptions* options) {
-    return TiffPtr(TIFFClientOpenExt("memory", mode, &file, memory_read, memory_write, memory_seek, memory_close,
+TiffPtr open_memory_tiff(TiffMemoryFile& file, const char* mode, TIFFOpenOptions* options, const char* name) {
+    return TiffPtr(TIFFClientOpenExt(name, mode, &file, memory_read, memory_write, memory_seek, memory_close,
                                      memory_size, memory_map, memory_unmap, options));
 }

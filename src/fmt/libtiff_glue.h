@@ -29,5 +29,6 @@ struct TiffMemoryFile {
     std::uint64_t position = 0;
 };
 
-/// A TIFF handle over the memory file (mode "r" or "w"), with `options`; null when libtiff refuses.
-TiffPtr open_memory_tiff(TiffMemoryFile& file, const char* mode, TIFFOpenOptions* options);
+/// A TIFF handle over the memory file (mode "r" or "w"), named `name` in libtiff's texts, with
+/// `options`; null when libtiff refuses.
+TiffPtr open_memory_tiff(TiffMemoryFile& file, const char* mode, TIFFOpenOptions* options, const char* name = "memory");

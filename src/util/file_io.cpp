@@ -10,6 +10,7 @@ Result<UniqueFd> open_input_file(const std::filesystem::path& path) {
     if (file.get() < 0) return fail_os(errno);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return fail_os(errno);
+    if (S_ISDIR(info.st_mode)) return fail_os(EISDIR);
     if (!S_ISREG(info.st_mode)) return fail_library("not a regular file");
     // Reads of a regular file never wait anyway; the flag only kept the open from waiting.
     const int flags = ::fcntl(file.get(), F_GETFL);

@@ -45,8 +45,8 @@ private:
 inline constexpr std::size_t FILE_GROWTH_ALLOWANCE = 64 * 1024;
 
 /// The input file opened for reading, without waiting on it (a FIFO never blocks the call) and
-/// only when the open descriptor is a regular file. Fails with the open's system error, or with
-/// "not a regular file".
+/// only when the open descriptor is a regular file. Fails with the open's system error, EISDIR for
+/// a directory, or "not a regular file" (a FIFO, a device).
 Result<UniqueFd> open_input_file(const std::filesystem::path& path);
 
 /// The whole regular file's bytes, read to its end but never past its size and a little more

@@ -403,7 +403,7 @@ TEST(EngineProcess, OutputDirectoryBlockedByAFile) {
         EXPECT_EQ(r.outputPath, "");
         EXPECT_EQ(r.format, c.format);
         EXPECT_EQ(r.inputSize, small.size());
-        EXPECT_EQ(reserved.keys.size(), 1u);  // the name stays reserved
+        EXPECT_EQ(reserved.book.reserved.size(), 1u);  // the name stays reserved
         if (std::string(c.format) == "jpeg") {
             EXPECT_EQ(r.outputSize, small.size());
             EXPECT_EQ(r.width, 40u);
@@ -521,9 +521,9 @@ TEST(EngineProcess, RenameExhaustionWritesNothing) {
     Settings settings = output_to(dir / "out");
     settings.outputFormat = "webp";
     ReservedPaths reserved;
-    reserved.keys.insert(path_key(dir / "out" / "a_min.webp"));
+    reserved.book.reserved.insert(path_key(dir / "out" / "a_min.webp"));
     for (unsigned n = 1; n <= RENAME_MAX_NUMBER; ++n)
-        reserved.keys.insert(path_key(dir / "out" / ("a_min (" + std::to_string(n) + ").webp")));
+        reserved.book.reserved.insert(path_key(dir / "out" / ("a_min (" + std::to_string(n) + ").webp")));
     const FileResult r = process_one(task_for(dir / "a.jpg"), settings, 1, reserved);
     EXPECT_EQ(r.status, "error");
     EXPECT_EQ(r.message, MSG_NAMES_EXHAUSTED);

@@ -27,19 +27,24 @@ Settings output_settings(std::string mode, std::string dir = {}, std::string tem
     return s;
 }
 
+// One naming call in a batch whose only input is `input` and whose reserved keys are `reserved`.
 std::expected<std::optional<fs::path>, std::string> resolve(const fs::path& input, const fs::path& root,
                                                             const std::string& ext, const Settings& settings,
                                                             std::set<std::string>& reserved,
                                                             std::uint64_t index = 1, std::uint32_t width = 0,
                                                             std::uint32_t height = 0) {
-    return resolve_output_path(NamingRequest{.input_path = input,
-                                             .root = root,
-                                             .ext = ext,
-                                             .settings = settings,
-                                             .reserved = reserved,
-                                             .index = index,
-                                             .width = width,
-                                             .height = height});
+    NameBook book = new_name_book({input});
+    book.reserved = reserved;
+    auto result = resolve_output_path(NamingRequest{.input_path = input,
+                                                    .root = root,
+                                                    .ext = ext,
+                                                    .settings = settings,
+                                                    .book = book,
+                                                    .index = index,
+                                                    .width = width,
+                                                    .height = height});
+    reserved = book.reserved;
+    return result;
 }
 
 // The returned path, or a marker text when the call skipped or failed.
@@ -187,11 +192,16 @@ TEST(NamingConflict, InputItselfIsNeverTheOutput) {
         EXPECT_EQ(resolved_text(resolve(tmp / "Photo.JPG", tmp.path(), "jpg", s, other)),
                   (tmp / "Photo (1).jpg").native());
     }
+    // A numbered file that an earlier run left is replaced under "overwrite", so that the run made
+    // again gives the same names; the other policies go on to the next free number.
     write_file(tmp / "photo (1).jpg", "x");
-    const Settings s = output_settings("same", "", "{name}", "overwrite");
-    std::set<std::string> reserved;
-    EXPECT_EQ(resolved_text(resolve(tmp / "photo.jpg", tmp.path(), "jpg", s, reserved)),
-              (tmp / "photo (2).jpg").native());
+    for (const auto& [policy, expected] : {std::pair{"overwrite", "photo (1).jpg"}, std::pair{"rename", "photo (2).jpg"},
+                                           std::pair{"skip", "photo (2).jpg"}}) {
+        SCOPED_TRACE(policy);
+        const Settings s = output_settings("same", "", "{name}", policy);
+        std::set<std::string> reserved;
+        EXPECT_EQ(resolved_text(resolve(tmp / "photo.jpg", tmp.path(), "jpg", s, reserved)), (tmp / expected).native());
+    }
 }
 
 TEST(NamingConflict, PoliciesAgainstDiskAndReservedNames) {
@@ -244,7 +254,8 @@ TEST(NamingConflict, PoliciesAgainstDiskAndReservedNames) {
     }
 }
 
-TEST(NamingConflict, DirectoryCountsAsExistingDanglingLinkDoesNot) {
+// A dangling link occupies its name too: nothing can be published there without replacing it.
+TEST(NamingConflict, DirectoryAndDanglingLinkCountAsExisting) {
     TempDir tmp;
     fs::create_directory(tmp / "a_min.webp");
     fs::create_symlink(tmp / "nowhere", tmp / "b_min.webp");
@@ -253,13 +264,16 @@ TEST(NamingConflict, DirectoryCountsAsExistingDanglingLinkDoesNot) {
         const Settings s = output_settings("same", "", "{name}{suffix}", policy);
         std::set<std::string> reserved;
         const std::string a = resolved_text(resolve(tmp / "a.png", tmp.path(), "webp", s, reserved));
+        const std::string b = resolved_text(resolve(tmp / "b.png", tmp.path(), "webp", s, reserved));
         if (std::string(policy) == "skip") {
             EXPECT_EQ(a, "<skip>");
+            EXPECT_EQ(b, "<skip>");
         } else if (std::string(policy) == "rename") {
             EXPECT_EQ(a, (tmp / "a_min (1).webp").native());
+            EXPECT_EQ(b, (tmp / "b_min (1).webp").native());
+        } else {
+            EXPECT_EQ(b, (tmp / "b_min.webp").native());  // the link itself is replaced, not what it names
         }
-        EXPECT_EQ(resolved_text(resolve(tmp / "b.png", tmp.path(), "webp", s, reserved)),
-                  (tmp / "b_min.webp").native());
     }
 }
 
@@ -378,12 +392,14 @@ TEST(NamingPathKey, IsLexicalAndCaseFolded) {
         {"/x/./y//Z.png", "/x/y/z.png"},
         {"dir/", "dir"},
         {"ÉA/b", "Éa/b"},
-        {"a\xFF.png", "a\xEF\xBF\xBD.png"},
+        {"A\xFF.PNG", "a\xFF.png"},  // bytes that are not UTF-8 stay as they are
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(path_key(c.path), c.expected);
     }
+    // Names that differ only in such bytes are two files, not one.
+    EXPECT_NE(path_key("a\xFF.png"), path_key("a\xFE.png"));
     EXPECT_EQ(path_key("a.jpg"), path_key("./a.jpg"));
     EXPECT_NE(path_key("/tmp/a.jpg"), path_key("a.jpg"));
 }

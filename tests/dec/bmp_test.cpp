@@ -116,12 +116,15 @@ TEST(BmpDecoder, HeaderSizeTestsAndShortPixelData) {
 }
 
 TEST(BmpDecoder, UnreadableLayoutsAreRefusedWithTheDecoderText) {
-    // Run-length compression.
-    const auto rle = decode_bytes(make_bmp({2, 2, 8, 40, 1, {}, {{1, 2, 3, 0}}, {2, 0, 0, 1}}), bmp_decode);
-    ASSERT_FALSE(rle.has_value());
-    EXPECT_EQ(rle.error().kind, ErrorKind::Library);
-    EXPECT_TRUE(rle.error().detail.starts_with("Format error decoding Bmp: ")) << rle.error().detail;
-    EXPECT_TRUE(user_message(rle.error()).starts_with(MSG_PROCESSING_FAILED_DETAIL_PREFIX)) << user_message(rle.error());
+    // A compression the decoder cannot read (a JPEG stream inside the BMP).
+    const auto other = decode_bytes(make_bmp({2, 2, 8, 40, 4, {}, {{1, 2, 3, 0}}, {2, 0, 0, 1}}), bmp_decode);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().kind, ErrorKind::Library);
+    EXPECT_TRUE(other.error().detail.starts_with("Format error decoding Bmp: ")) << other.error().detail;
+    // Run-length coding decodes (tested with its own decoder): its pixels come through here too.
+    const auto rle = decode_bytes(make_bmp({2, 2, 8, 40, 1, {}, {{1, 2, 3, 0}}, {2, 0, 0, 0, 2, 0, 0, 1}}), bmp_decode);
+    ASSERT_TRUE(rle.has_value()) << user_message(rle.error());
+    EXPECT_EQ(test_support::pixel_at(rle->image, 0, 0), (test_support::Rgba{1, 2, 3, 255}));
     // Another format altogether: the header read and the decode refuse it alike.
     EXPECT_FALSE(test_support::refusal(BMP, test_support::png_header_only()).empty());
 }

@@ -153,12 +153,12 @@ TEST(JpegDecoder, FrameSizeIsTestedBeforeAnyPixelBuffer) {
 }
 
 TEST(JpegDecoder, OtherStreamsAreRefusedWithTheLibraryText) {
-    const std::string detail = "处理失败：Format error decoding Jpeg: ";
-    for (const Bytes& bytes : {test_support::png_header_only(), Bytes{}, Bytes{0xFF, 0xD8}}) {
-        SCOPED_TRACE(testing::PrintToString(bytes));
-        const std::string message = test_support::refusal(JPEG, bytes);
-        EXPECT_TRUE(message.starts_with(detail)) << message;
-    }
+    // A stream that does not start like a JPEG is named by its first two bytes.
+    EXPECT_EQ(test_support::refusal(JPEG, test_support::png_header_only()),
+              "处理失败：Format error decoding Jpeg: Error parsing image. Illegal start bytes:8950");
+    // An empty one is named so; one that ends before its header does is damaged.
+    EXPECT_EQ(test_support::refusal(JPEG, {}), "处理失败：Format error decoding Jpeg: Empty input file");
+    EXPECT_EQ(test_support::refusal(JPEG, {0xFF, 0xD8}), MSG_IMAGE_DAMAGED);
     // The library's own text follows the label.
     const auto header = decode_bytes(test_support::png_header_only(), read_header);
     ASSERT_FALSE(header.has_value());
@@ -167,17 +167,18 @@ TEST(JpegDecoder, OtherStreamsAreRefusedWithTheLibraryText) {
     EXPECT_GT(header.error().detail.size(), std::string("Format error decoding Jpeg: ").size());
 }
 
-TEST(JpegDecoder, FilesCutBeforeTheirScanAreRefused) {
+// A file that ends early is damaged wherever it is cut, in its scan data too: libjpeg would fill the
+// rows it did not get with grey and call that a picture.
+TEST(JpegDecoder, CutFilesAreRefused) {
     const Bytes file = gradient_jpeg();
+    ASSERT_LT(start_of_scan(file), file.size());
     test_support::SweepRules rules;
-    // Still open: the decoder takes the end of the file for the end of the picture and fills in the
-    // rows it did not get, so a file cut inside its start-of-scan segment or its scan data decodes
-    // (to an image of its full size) instead of failing as damaged.
-    rules.cut_file_may_decode_from = start_of_scan(file);
-    ASSERT_LT(rules.cut_file_may_decode_from, file.size());
     // Without its end-of-image marker alone the picture is whole.
     rules.decodes_whole_from = file.size() - 2;
     test_support::expect_cut_files_refused(JPEG, file, "photo.jpg", rules);
+    // Cut inside its scan data, the file is named damaged.
+    const Bytes half(file.begin(), file.begin() + static_cast<std::ptrdiff_t>((start_of_scan(file) + file.size()) / 2));
+    EXPECT_EQ(test_support::refusal_behind_header(JPEG, half, {16, 16}), MSG_IMAGE_DAMAGED);
 }
 
 TEST(JpegDecoder, DamagedFilesDecodeOrFailCleanly) {

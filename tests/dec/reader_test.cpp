@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -112,16 +114,19 @@ TEST(OpenImageReader, FailuresCarryTheSystemError) {
         EXPECT_EQ(user_message(missing.error()), MSG_FILE_NOT_FOUND);
     }
 
-    // A directory opens, but the first read of a guess fails: that text is worded as a library's.
-    const auto directory = open_image_reader(dir.path(), ReaderFormat::None);
-    ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error().kind, ErrorKind::Library);
-    EXPECT_EQ(directory.error().detail, io_error_text(EISDIR));
-    EXPECT_EQ(user_message(directory.error()), std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + io_error_text(EISDIR));
-    // With a hint nothing is read yet: the decoder meets the failure.
-    const auto hinted = open_image_reader(dir.path(), ReaderFormat::Png);
-    ASSERT_TRUE(hinted.has_value()) << user_message(hinted.error());
-    EXPECT_EQ(hinted->format, ReaderFormat::Png);
+    // Only a regular file is opened: a directory is refused as one, with or without a hint, and a
+    // FIFO is refused at once (the open never waits for a writer).
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    for (const ReaderFormat hint : {ReaderFormat::None, ReaderFormat::Png}) {
+        const auto directory = open_image_reader(dir.path(), hint);
+        ASSERT_FALSE(directory.has_value());
+        EXPECT_EQ(directory.error().kind, ErrorKind::Io);
+        EXPECT_EQ(directory.error().os_error, EISDIR);
+        EXPECT_EQ(user_message(directory.error()), std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + io_error_text(EISDIR));
+        const auto fifo = open_image_reader(dir / "pipe.png", hint);
+        ASSERT_FALSE(fifo.has_value());
+        EXPECT_EQ(user_message(fifo.error()), std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + "not a regular file");
+    }
 }
 
 // ---- ReaderStream ---------------------------------------------------------------------------

@@ -164,13 +164,34 @@ TEST(AvifEncoder, LossyKeepsTransparencyAtTheSameQuality) {
 }
 
 TEST(AvifEncoder, EncoderFailureCarriesTheLibraryTextIntoTheDetailForm) {
-    // AV1 frames are at most 65536 pixels wide.
-    const Rgba8Image wide{65537, 1, Bytes(std::size_t{65537} * 4, 90)};
-    const auto failed = encode_avif(wide, 50, false);
+    // An image without pixels is refused by libavif's colour conversion.
+    const Rgba8Image empty{0, 5, {}};
+    const auto failed = encode_avif(empty, 50, false);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, ErrorKind::Library);
-    EXPECT_EQ(failed.error().detail, avifResultToString(AVIF_RESULT_ENCODE_COLOR_FAILED));
+    EXPECT_EQ(failed.error().detail, avifResultToString(AVIF_RESULT_REFORMAT_FAILED));
     const std::string message = user_message(failed.error());
-    EXPECT_EQ(message, friendly_error_message(avifResultToString(AVIF_RESULT_ENCODE_COLOR_FAILED)));
+    EXPECT_EQ(message, friendly_error_message(avifResultToString(AVIF_RESULT_REFORMAT_FAILED)));
     EXPECT_TRUE(message.starts_with(MSG_PROCESSING_FAILED_DETAIL_PREFIX)) << message;
+}
+
+TEST(AvifEncoder, RefusesImagesItsOwnDecoderWouldRefuse) {
+    // libavif writes sides up to AV1's 65536, but its decoder stops at 32768: such files would not open.
+    for (const auto& [width, height] : {std::pair{32769u, 1u}, std::pair{1u, 32769u}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const Rgba8Image image{width, height, Bytes(std::size_t{width} * height * 4, 90)};
+        const auto failed = encode_avif(image, 50, false);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().kind, ErrorKind::Library);
+        EXPECT_TRUE(user_message(failed.error()).starts_with(MSG_PROCESSING_FAILED_DETAIL_PREFIX));
+        EXPECT_NE(failed.error().detail.find("32768"), std::string::npos) << failed.error().detail;
+    }
+    const Rgba8Image widest{32768, 1, Bytes(std::size_t{32768} * 4, 90)};
+    const auto written = encode_avif(widest, 50, false);
+    ASSERT_TRUE(written.has_value()) << user_message(written.error());
+    avifDecoder* decoder = avifDecoderCreate();
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(avifDecoderSetIOMemory(decoder, written->data(), written->size()), AVIF_RESULT_OK);
+    EXPECT_EQ(avifDecoderParse(decoder), AVIF_RESULT_OK);
+    avifDecoderDestroy(decoder);
 }

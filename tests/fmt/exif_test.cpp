@@ -62,7 +62,10 @@ TEST(ExifOrientation, OddValuesAndMalformedBlocksGiveOne) {
         {"value 0", orientation_block(II, 0)},
         {"value 9", orientation_block(II, 9)},
         {"value 0xFFFF", orientation_block(MM, 0xFFFF)},
-        {"LONG instead of SHORT", exif_block(II, {ifd_entry(II, 274, 4, 1, 6)})},
+        {"RATIONAL instead of an integer", exif_block(II, {ifd_entry(II, 274, 5, 1, 6)})},
+        {"SSHORT below zero", exif_block(MM, {ifd_entry(MM, 274, 8, 1, 0xFFFA)})},
+        {"SLONG below zero", exif_block(II, {ifd_entry(II, 274, 9, 1, 0xFFFFFFFA)})},
+        {"LONG past 8", exif_block(II, {ifd_entry(II, 274, 4, 1, 0x10006)})},
         {"count 2", exif_block(II, {ifd_entry(II, 274, 3, 2, 6)})},
         {"no orientation entry", exif_block(II, {ifd_entry(II, 271, 2, 4, 0), ifd_entry(II, 282, 5, 1, 0)})},
         {"only in IFD1", exif_block(II, {ifd_entry(II, 256, 3, 1, 8)}, {orientation_entry(II, 6)})},
@@ -85,8 +88,21 @@ TEST(ExifOrientation, OddValuesAndMalformedBlocksGiveOne) {
 
 TEST(ExifOrientation, OnlyTheFirstOrientationEntryCounts) {
     EXPECT_EQ(exif_orientation(exif_block(MM, {orientation_entry(MM, 8), orientation_entry(MM, 3)})), 8);
-    // A first entry of the wrong type hides a good one behind it.
-    EXPECT_EQ(exif_orientation(exif_block(II, {ifd_entry(II, 274, 4, 1, 6), orientation_entry(II, 3)})), 1);
+    EXPECT_EQ(exif_orientation(exif_block(II, {ifd_entry(II, 274, 4, 1, 6), orientation_entry(II, 3)})), 6);
+    // A first entry of a type that holds no integer hides a good one behind it.
+    EXPECT_EQ(exif_orientation(exif_block(II, {ifd_entry(II, 274, 5, 1, 6), orientation_entry(II, 3)})), 1);
+}
+
+// Cameras store the orientation as SHORT mostly, but some as LONG or a signed type (a Panasonic
+// body writes SLONG): every integer type of count 1 is read.
+TEST(ExifOrientation, IsReadFromEveryIntegerType) {
+    for (bool big_endian : {II, MM})
+        for (std::uint16_t type : {3, 4, 8, 9}) {
+            SCOPED_TRACE(testing::Message() << (big_endian ? "MM" : "II") << " type " << type);
+            EXPECT_EQ(exif_orientation(exif_block(big_endian, {ifd_entry(big_endian, 274, type, 1, 6)})), 6);
+            EXPECT_EQ(exif_orientation(with_prefix(exif_block(big_endian, {ifd_entry(big_endian, 274, type, 1, 8)}))),
+                      8);
+        }
 }
 
 TEST(ExifOrientation, EveryTruncationIsReadSafely) {
@@ -120,7 +136,7 @@ TEST(ExifOrientation, RandomDamageNeverLeavesTheRange) {
 
 // ---- reset_exif_orientation -------------------------------------------------------------------
 
-TEST(ResetExifOrientation, RewritesOnlyTheFirstShortEntryOfIfd0) {
+TEST(ResetExifOrientation, RewritesOnlyTheFirstEntryOfIfd0InItsOwnType) {
     Bytes cut = camera_exif(6);
     cut.resize(8 + 2 + 12 + 11);  // the orientation entry cut off by the end of the block
     Bytes bad_offset = exif_block(II, {orientation_entry(II, 6)});
@@ -130,6 +146,7 @@ TEST(ResetExifOrientation, RewritesOnlyTheFirstShortEntryOfIfd0) {
         Bytes exif;
         std::optional<std::size_t> changed_at;  // offset of the value bytes that become 1
         bool big_endian;
+        std::size_t width = 2;                  // how many value bytes the type takes
     };
     const Case cases[] = {
         {"II orientation 6", camera_exif(6), exif_value_offset(1), II},
@@ -138,7 +155,10 @@ TEST(ResetExifOrientation, RewritesOnlyTheFirstShortEntryOfIfd0) {
         {"value outside 1..8", exif_block(II, {orientation_entry(II, 0xFFFF)}), exif_value_offset(0), II},
         {"second match untouched", exif_block(II, {orientation_entry(II, 6), orientation_entry(II, 3)}),
          exif_value_offset(0), II},
-        {"LONG type", exif_block(MM, {ifd_entry(MM, 274, 4, 1, 8)}), std::nullopt, MM},
+        {"LONG type", exif_block(MM, {ifd_entry(MM, 274, 4, 1, 8)}), exif_value_offset(0), MM, 4},
+        {"SLONG type", exif_block(II, {ifd_entry(II, 274, 9, 1, 6)}), exif_value_offset(0), II, 4},
+        {"SSHORT type", exif_block(MM, {ifd_entry(MM, 274, 8, 1, 6)}), exif_value_offset(0), MM, 2},
+        {"RATIONAL type", exif_block(MM, {ifd_entry(MM, 274, 5, 1, 8)}), std::nullopt, MM},
         {"count 2", exif_block(II, {ifd_entry(II, 274, 3, 2, 6)}), std::nullopt, II},
         {"only in IFD1", exif_block(II, {ifd_entry(II, 256, 3, 1, 8)}, {orientation_entry(II, 6)}), std::nullopt, II},
         {"entry cut off", cut, std::nullopt, II},
@@ -150,9 +170,9 @@ TEST(ResetExifOrientation, RewritesOnlyTheFirstShortEntryOfIfd0) {
         SCOPED_TRACE(c.name);
         Bytes expected = c.exif;
         if (c.changed_at) {
-            // The value's two bytes in the block's order; the other two value bytes stay.
-            expected[*c.changed_at] = c.big_endian ? 0 : 1;
-            expected[*c.changed_at + 1] = c.big_endian ? 1 : 0;
+            // The value's bytes in its own size and the block's order; the other value bytes stay.
+            for (std::size_t i = 0; i < c.width; ++i)
+                expected[*c.changed_at + i] = (c.big_endian ? i == c.width - 1 : i == 0) ? 1 : 0;
         }
         EXPECT_EQ(reset(c.exif), expected);
         // Behind the prefix the same bytes change, and the prefix stays.

@@ -167,7 +167,8 @@ TEST(TransferMetadata, LibwebpReadsTheRebuiltFiles) {
 TEST(TransferMetadata, PngSourceIntoRealJpegRoundTrip) {
     const Bytes encoded = encoded_file(gradient_image(16, 8), "jpeg");
     ASSERT_FALSE(encoded.empty());
-    const Bytes big_icc = pattern(70000, 5);
+    Bytes big_icc = pattern(70000, 5);
+    std::copy_n(icc_profile().begin() + 16, 4, big_icc.begin() + 16);  // an RGB profile
     const Bytes source = png_file({ihdr_chunk(2, 2), iccp_chunk(big_icc), png_chunk("eXIf", camera_exif(6)),
                                    idat_2x2_chunk(), iend_chunk()});
     const auto result = transfer_metadata(source, encoded);
@@ -231,19 +232,52 @@ TEST(TransferMetadata, IntoRealPngOutput) {
     }
 }
 
-TEST(TransferMetadata, BlocksTooLargeForTheOutputGiveNothing) {
+// The markers of a JPEG file's segments before its scan, in order.
+std::vector<int> segment_markers(const Bytes& jpeg) {
+    std::vector<int> markers;
+    for (const auto& segment : read_jpeg_segments(jpeg)) markers.push_back(segment.marker);
+    return markers;
+}
+
+// A block too large for the output's carrier stays behind, and the other one goes in alone.
+TEST(TransferMetadata, BlocksTooLargeForTheOutputStayBehindAlone) {
     // One APP1 segment holds at most 65527 EXIF bytes.
     Bytes big_exif = exif_block(false, {});
     big_exif.resize(65528, 0);
     const Bytes frame = riff_chunk("VP8 ", vp8_key_frame(5, 3));
     const Bytes output = jpeg_file({jfif_segment(), dqt_segment(0), dqt_segment(1), sof2_segment()});
     EXPECT_FALSE(transfer_metadata(webp_file({riff_chunk("EXIF", big_exif), frame}), output));
+    const auto profile_alone =
+        transfer_metadata(webp_file({riff_chunk("ICCP", icc_profile()), riff_chunk("EXIF", big_exif), frame}), output);
+    ASSERT_TRUE(profile_alone);
+    EXPECT_EQ(segment_markers(*profile_alone), (std::vector<int>{0xE0, 0xDB, 0xDB, 0xE2, 0xC0 + 2}));
     big_exif.resize(65527);
     EXPECT_TRUE(transfer_metadata(webp_file({riff_chunk("EXIF", big_exif), frame}), output));
-    // 255 APP2 segments hold at most 255 x 65519 profile bytes; the EXIF beside it does not travel alone.
-    const Bytes huge_icc = pattern(255 * 65519 + 1, 7);
-    EXPECT_FALSE(transfer_metadata(webp_file({riff_chunk("ICCP", huge_icc), riff_chunk("EXIF", camera_exif(6)), frame}),
-                                   output));
+    // 255 APP2 segments hold at most 255 x 65519 profile bytes; the EXIF beside it travels alone.
+    Bytes huge_icc = pattern(255 * 65519 + 1, 7);
+    std::copy_n(icc_profile().begin() + 16, 4, huge_icc.begin() + 16);
+    EXPECT_FALSE(transfer_metadata(webp_file({riff_chunk("ICCP", huge_icc), frame}), output));
+    const auto exif_alone =
+        transfer_metadata(webp_file({riff_chunk("ICCP", huge_icc), riff_chunk("EXIF", camera_exif(6)), frame}), output);
+    ASSERT_TRUE(exif_alone);
+    EXPECT_EQ(segment_markers(*exif_alone), (std::vector<int>{0xE0, 0xDB, 0xDB, 0xE1, 0xC0 + 2}));
+}
+
+// Every output is RGB: a profile of another colour space (CMYK, grey) would make a colour-managed
+// reader show it wrong, so only an RGB profile goes in.
+TEST(TransferMetadata, OnlyAnRgbProfileTravels) {
+    const Bytes frame = riff_chunk("VP8 ", vp8_key_frame(5, 3));
+    for (const char* space : {"CMYK", "GRAY", "Lab ", "XYZ "}) {
+        SCOPED_TRACE(space);
+        const Bytes profile = icc_profile_of(space);
+        EXPECT_FALSE(transfer_metadata(webp_file({riff_chunk("ICCP", profile), frame}), lossy_webp_output));
+        const auto chunks = transfer_to_webp(webp_file({riff_chunk("ICCP", profile), riff_chunk("EXIF", camera_exif(6)), frame}));
+        EXPECT_EQ(chunk_types(chunks), (std::vector<std::string>{"VP8X", "VP8 ", "EXIF"}));
+    }
+    // A profile too short to name its colour space is no RGB profile either.
+    EXPECT_FALSE(transfer_metadata(webp_file({riff_chunk("ICCP", Bytes(18, 'R')), frame}), lossy_webp_output));
+    const auto rgb = transfer_to_webp(webp_file({riff_chunk("ICCP", icc_profile()), frame}));
+    EXPECT_EQ(chunk_types(rgb), (std::vector<std::string>{"VP8X", "ICCP", "VP8 "}));
 }
 
 // ---- what a source carries ------------------------------------------------------------------------
@@ -277,7 +311,9 @@ TEST(TransferMetadata, OrientationIsResetOnlyWhereTheBlockCanBeWalked) {
     };
     const Case cases[] = {
         {"big-endian orientation 8", exif_block(MM, {orientation_entry(MM, 8)}), exif_block(MM, {orientation_entry(MM, 1)})},
-        {"stored as LONG", exif_block(MM, {ifd_entry(MM, 274, 4, 1, 8)}), exif_block(MM, {ifd_entry(MM, 274, 4, 1, 8)})},
+        {"stored as LONG", exif_block(MM, {ifd_entry(MM, 274, 4, 1, 8)}), exif_block(MM, {ifd_entry(MM, 274, 4, 1, 1)})},
+        {"stored as SLONG", exif_block(II, {ifd_entry(II, 274, 9, 1, 6)}), exif_block(II, {ifd_entry(II, 274, 9, 1, 1)})},
+        {"stored as RATIONAL", exif_block(MM, {ifd_entry(MM, 274, 5, 1, 8)}), exif_block(MM, {ifd_entry(MM, 274, 5, 1, 8)})},
         {"only in IFD1", exif_block(II, {ifd_entry(II, 256, 3, 1, 8)}, {orientation_entry(II, 6)}),
          exif_block(II, {ifd_entry(II, 256, 3, 1, 8)}, {orientation_entry(II, 6)})},
         {"IFD0 offset beyond the block", bad_offset, bad_offset},
