@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <avif/avif.h>
 #include <libheif/heif.h>
 
 #include "dec/heif.h"
 #include "image/messages.h"
 #include "support.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -228,6 +230,32 @@ TEST(HeifDecode, ProbingNeverStartsTheDecoderOfAnUndecodableImage) {
         EXPECT_EQ(probed->height, 48u);
         EXPECT_FALSE(probed->has_alpha);
         EXPECT_FALSE(probed->pixels.has_value());
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+// A real AV1-coded image in a HEIF file: the library could decode it, but this program decodes HEVC
+// only, so it is probed like any HEIF file and refused when loaded.
+TEST(HeifDecode, AnAv1CodedImageIsProbedButNotDecoded) {
+    const Owned<avifImage, avifImageDestroy> image(avifImageCreate(40, 30, 8, AVIF_PIXEL_FORMAT_YUV420));
+    ASSERT_TRUE(image);
+    ASSERT_EQ(avifImageAllocatePlanes(image.get(), AVIF_PLANES_YUV), AVIF_RESULT_OK);
+    const Owned<avifEncoder, avifEncoderDestroy> encoder(avifEncoderCreate());
+    avifRWData out = AVIF_DATA_EMPTY;
+    const Owned<avifRWData, avifRWDataFree> guard(&out);
+    ASSERT_EQ(avifEncoderWrite(encoder.get(), image.get(), &out), AVIF_RESULT_OK);
+    TempDir dir;
+    for (const char* name : {"photo.heic", "photo.heif"}) {
+        SCOPED_TRACE(name);
+        const auto path = dir / name;
+        write_file(path, std::string(reinterpret_cast<const char*>(out.data), out.size));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, 40u);
+        EXPECT_EQ(probed->height, 30u);
+        EXPECT_FALSE(probed->has_alpha);
         const auto loaded = heif_decode(path, true);
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);

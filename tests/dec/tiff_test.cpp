@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -31,9 +32,12 @@ struct TiffSpec {
     std::vector<std::uint16_t> extra;
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     Bytes data;  // rows of interleaved samples, 16-bit samples in the machine's order
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    std::uint32_t tile = 0;  // square tiles of this side; 0 for one strip
+    std::uint16_t compression = COMPRESSION_NONE;
 };
 
-// An uncompressed single-strip TIFF written by libtiff.
+// A TIFF written by libtiff: one strip, or square tiles.
 Bytes write_tiff(const TiffSpec& spec) {
     TempDir dir;
     const auto path = dir / "fixture.tif";
@@ -45,15 +49,32 @@ Bytes write_tiff(const TiffSpec& spec) {
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, spec.sample_format);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, spec.orientation);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.height);
     if (!spec.extra.empty())
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(spec.extra.size()), spec.extra.data());
-    const std::size_t stride = std::size_t{spec.width} * spec.samples * spec.bits / 8;
+    const std::size_t pixel_bytes = std::size_t{spec.samples} * spec.bits / 8;
+    const std::size_t stride = std::size_t{spec.width} * pixel_bytes;
     Bytes data = spec.data;
-    for (std::uint32_t y = 0; y < spec.height; ++y)
-        EXPECT_EQ(TIFFWriteScanline(tif, data.data() + y * stride, y, 0), 1);
+    if (spec.tile == 0) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.height);
+        for (std::uint32_t y = 0; y < spec.height; ++y)
+            EXPECT_EQ(TIFFWriteScanline(tif, data.data() + y * stride, y, 0), 1);
+    } else {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, spec.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, spec.tile);
+        Bytes tile(spec.tile * spec.tile * pixel_bytes);
+        for (std::uint32_t ty = 0; ty < spec.height; ty += spec.tile)
+            for (std::uint32_t tx = 0; tx < spec.width; tx += spec.tile) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (std::uint32_t y = ty; y < std::min(spec.height, ty + spec.tile); ++y)
+                    std::copy_n(data.data() + y * stride + tx * pixel_bytes,
+                                std::min(spec.tile, spec.width - tx) * pixel_bytes,
+                                tile.data() + (y - ty) * spec.tile * pixel_bytes);
+                EXPECT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+            }
+    }
     TIFFClose(tif);
     const std::string bytes = test_support::read_file(path);
     return Bytes(bytes.begin(), bytes.end());
@@ -200,6 +221,112 @@ TEST(TiffDecoder, CutFilesAreRefused) {
 TEST(TiffDecoder, DamagedFilesDecodeOrFailCleanly) {
     test_support::expect_damaged_files_decode_or_fail_cleanly(
         TIFF_DECODER, write_tiff({4, 3, 3, 8, PHOTOMETRIC_RGB, {}, 1, Bytes(36, 9)}), "a.tif");
+}
+
+// ---- samples as stored ---------------------------------------------------------------------
+
+template <class T>
+Bytes samples_of(std::initializer_list<T> values) {
+    Bytes out(values.size() * sizeof(T));
+    std::memcpy(out.data(), values.begin(), out.size());
+    return out;
+}
+
+std::vector<Rgba> pixels_of(const Rgba8Image& image) {
+    std::vector<Rgba> out;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) out.push_back(pixel_at(image, x, y));
+    return out;
+}
+
+// Straight (unassociated) alpha is taken as stored: the colour of a nearly transparent pixel keeps
+// every bit, so a lossless output gives back the very same pixels.
+TEST(TiffDecoder, UnassociatedAlphaKeepsEveryColourExactly) {
+    const Bytes rgba = {200, 100, 50, 1, 200, 100, 50, 128, 200, 100, 50, 0, 7, 8, 9, 255};
+    for (const std::uint32_t tile : {0u, 16u}) {
+        SCOPED_TRACE(tile);
+        const auto decoded =
+            decode_bytes(write_tiff({2, 2, 4, 8, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}, ORIENTATION_TOPLEFT, rgba,
+                                     SAMPLEFORMAT_UINT, tile}),
+                         tiff_decode);
+        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        EXPECT_EQ(decoded->image.pixels, rgba);
+        EXPECT_TRUE(decoded->header.has_alpha);
+    }
+    // Associated alpha is divided out, rounding down.
+    const auto associated = decode_bytes(
+        write_tiff({1, 1, 4, 8, PHOTOMETRIC_RGB, {EXTRASAMPLE_ASSOCALPHA}, ORIENTATION_TOPLEFT, {64, 32, 0, 128}}),
+        tiff_decode);
+    ASSERT_TRUE(associated.has_value()) << user_message(associated.error());
+    EXPECT_EQ(pixel_at(associated->image, 0, 0), (Rgba{127, 63, 0, 128}));
+}
+
+// Small tiles of uncompressed samples read as well as strips do.
+TEST(TiffDecoder, SmallUncompressedTilesDecode) {
+    const std::uint32_t width = 40, height = 24;
+    for (const std::uint16_t samples : {1, 3}) {
+        SCOPED_TRACE(samples);
+        Bytes data(std::size_t{width} * height * samples);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 40);
+        const std::uint16_t photometric = samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+        const auto decoded = decode_bytes(
+            write_tiff({width, height, samples, 8, photometric, {}, ORIENTATION_TOPLEFT, data, SAMPLEFORMAT_UINT, 16}),
+            tiff_decode);
+        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint8_t* s = &data[(std::size_t{y} * width + x) * samples];
+                const Rgba want = samples == 1 ? Rgba{s[0], s[0], s[0], 255} : Rgba{s[0], s[1], s[2], 255};
+                ASSERT_EQ(pixel_at(decoded->image, x, y), want) << x << "," << y;
+            }
+    }
+}
+
+// Sixteen-bit samples are rounded to eight; grey stored with white as zero is turned back.
+TEST(TiffDecoder, SixteenBitAndWhiteIsZeroSamplesBecomeEightBits) {
+    const auto wide = decode_bytes(write_tiff({2, 1, 3, 16, PHOTOMETRIC_RGB, {}, ORIENTATION_TOPLEFT,
+                                               samples_of<std::uint16_t>({0, 257, 65535, 128, 32767, 32896})}),
+                                   tiff_decode);
+    ASSERT_TRUE(wide.has_value()) << user_message(wide.error());
+    EXPECT_EQ(pixels_of(wide->image), (std::vector<Rgba>{{0, 1, 255, 255}, {0, 127, 128, 255}}));
+    const auto white_is_zero = decode_bytes(
+        write_tiff({3, 1, 1, 8, PHOTOMETRIC_MINISWHITE, {}, ORIENTATION_TOPLEFT, {0, 100, 255}}), tiff_decode);
+    ASSERT_TRUE(white_is_zero.has_value()) << user_message(white_is_zero.error());
+    EXPECT_EQ(pixels_of(white_is_zero->image), (std::vector<Rgba>{{255, 255, 255, 255}, {155, 155, 155, 255}, {0, 0, 0, 255}}));
+}
+
+// Floating-point samples on the 0..1 scale are clamped, scaled and rounded: grey, RGB and RGBA, in
+// 32 and 16 bits.
+TEST(TiffDecoder, FloatingPointSamplesBecomeEightBits) {
+    const auto f32 = [](std::initializer_list<float> v) { return samples_of<float>(v); };
+    // Half precision: 0, 0.5, 1, 2 (clamped), -1 (clamped), 0.25.
+    const Bytes halves = samples_of<std::uint16_t>({0x0000, 0x3800, 0x3C00, 0x4000, 0xBC00, 0x3400});
+    struct Case {
+        const char* name;
+        TiffSpec spec;
+        std::vector<Rgba> pixels;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {"32-bit grey", {3, 1, 1, 32, PHOTOMETRIC_MINISBLACK, {}, ORIENTATION_TOPLEFT, f32({0.0f, 0.5f, 1.5f}), SAMPLEFORMAT_IEEEFP},
+         {{0, 0, 0, 255}, {128, 128, 128, 255}, {255, 255, 255, 255}}, false},
+        {"32-bit RGB", {2, 1, 3, 32, PHOTOMETRIC_RGB, {}, ORIENTATION_TOPLEFT, f32({-0.5f, 0.2f, 1.0f, 0.25f, 0.75f, 0.999f}), SAMPLEFORMAT_IEEEFP},
+         {{0, 51, 255, 255}, {64, 191, 255, 255}}, false},
+        {"32-bit RGBA", {1, 1, 4, 32, PHOTOMETRIC_RGB, {EXTRASAMPLE_UNASSALPHA}, ORIENTATION_TOPLEFT, f32({1.0f, 0.5f, 0.0f, 0.5f}), SAMPLEFORMAT_IEEEFP},
+         {{255, 128, 0, 128}}, true},
+        {"16-bit RGB", {2, 1, 3, 16, PHOTOMETRIC_RGB, {}, ORIENTATION_TOPLEFT, halves, SAMPLEFORMAT_IEEEFP},
+         {{0, 128, 255}, {255, 0, 64}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = decode_bytes(write_tiff(c.spec), tiff_decode);
+        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        std::vector<Rgba> want = c.pixels;
+        for (Rgba& p : want)
+            if (!c.alpha) p[3] = 255;
+        EXPECT_EQ(pixels_of(decoded->image), want);
+        EXPECT_EQ(decoded->header.has_alpha, c.alpha);
+    }
 }
 
 }  // namespace
