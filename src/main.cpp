@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/main_flow.h"
+#include "dec/svg.h"
 #include "util/console.h"
 
 namespace {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     open_missing_standard_descriptors();
+    if (const auto status = run_internal_entry(argc, argv)) return *status;
     try {
         std::exit(program_main(argc, argv));
     } catch (const std::exception& error) {

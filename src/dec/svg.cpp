@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -12,6 +18,7 @@
 #include "dsp/alpha.h"
 #include "util/file_io.h"
 #include "util/owned.h"
+#include "util/subprocess.h"
 
 namespace {
 
@@ -72,7 +79,8 @@ DocumentSize document_size(RsvgHandle* handle) {
 bool render_document(RsvgHandle* handle, const DocumentSize& size, Rgba8Image& image) {
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width));
     if (stride < 0 || static_cast<std::uint64_t>(stride) != std::uint64_t{image.width} * 4) return false;
-    const RsvgRectangle viewport{0, 0, size.width, size.height};
+    // The raster is at least one pixel a side, and so is the viewport: a side of 0 upsets the library.
+    const RsvgRectangle viewport{0, 0, std::max(size.width, 1.0), std::max(size.height, 1.0)};
     for (std::uint32_t y = 0; y < image.height; y += MAX_SURFACE_SIDE) {
         for (std::uint32_t x = 0; x < image.width; x += MAX_SURFACE_SIDE) {
             const auto tile_width = static_cast<int>(std::min(MAX_SURFACE_SIDE, image.width - x));
@@ -109,33 +117,185 @@ void argb_words_to_rgba(Rgba8Image& image) {
     }
 }
 
-}  // namespace
+// ---- the renderer process ------------------------------------------------------------------
+//
+// A renderer serves one request after another on its standard input and output. A request is a
+// header of three little-endian words (whether to draw, the document's length in two halves) and
+// the document. The answer is a header of four words (the outcome, the raster's width and height,
+// whether pixels follow), then cairo's premultiplied ARGB words, row by row.
 
-Result<SvgDecoded> svg_decode(const std::filesystem::path& path, bool render) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->empty()) return unreadable();
+constexpr std::size_t REQUEST_HEADER_SIZE = 12;
+constexpr std::size_t REPLY_HEADER_SIZE = 16;
 
+struct ReplyHeader {
+    std::uint32_t outcome = 0;  // 0 for success, else 1 + the ErrorKind
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pixels = 0;
+};
+
+void put_word(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t get_word(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+bool write_fully(int fd, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_fully(int fd, std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::read(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool reply(const ReplyHeader& header, const Bytes* pixels = nullptr) {
+    std::uint8_t bytes[REPLY_HEADER_SIZE];
+    put_word(bytes, header.outcome);
+    put_word(bytes + 4, header.width);
+    put_word(bytes + 8, header.height);
+    put_word(bytes + 12, header.pixels);
+    return write_fully(STDOUT_FILENO, bytes, sizeof bytes) &&
+           (pixels == nullptr || write_fully(STDOUT_FILENO, pixels->data(), pixels->size()));
+}
+
+bool reply_failure(ErrorKind kind) { return reply(ReplyHeader{1 + static_cast<std::uint32_t>(kind), 0, 0, 0}); }
+
+// Parses the document (and with `render` draws it) with the library, which may end the process
+// when a document upsets it; only the renderer's process ends then.
+bool answer(const Bytes& document, bool render) {
     GError* raw_error = nullptr;
-    const HandlePtr handle(rsvg_handle_new_from_data(bytes->data(), bytes->size(), &raw_error));
+    const HandlePtr handle(rsvg_handle_new_from_data(document.data(), document.size(), &raw_error));
     const GErrorPtr error(raw_error);
-    if (!handle) return unreadable();
+    if (!handle) return reply_failure(ErrorKind::UnreadableImage);
     rsvg_handle_set_dpi(handle.get(), DPI);
 
     const DocumentSize size = document_size(handle.get());
-    SvgDecoded result{std::nullopt, svg_raster_side(static_cast<float>(size.width)),
-                      svg_raster_side(static_cast<float>(size.height))};
-    if (std::uint64_t{result.width} * std::uint64_t{result.height} > MAX_PIXELS)
-        return fail(ErrorKind::TooLarge);
-    if (!render) return result;
-    bytes = {};  // the parsed document no longer needs the file's bytes
+    const ReplyHeader sized{0, svg_raster_side(static_cast<float>(size.width)),
+                            svg_raster_side(static_cast<float>(size.height)), 0};
+    if (std::uint64_t{sized.width} * std::uint64_t{sized.height} > MAX_PIXELS) return reply_failure(ErrorKind::TooLarge);
+    if (!render) return reply(sized);
 
-    Rgba8Image image{result.width, result.height, Bytes(std::size_t{result.width} * result.height * 4)};  // transparent
-    if (!render_document(handle.get(), size, image)) return unreadable();
-    argb_words_to_rgba(image);
-    unpremultiply_rgba(image);
-    result.pixels = std::move(image);
-    return result;
+    Rgba8Image image{sized.width, sized.height, Bytes(std::size_t{sized.width} * sized.height * 4)};  // transparent
+    if (!render_document(handle.get(), size, image)) return reply_failure(ErrorKind::UnreadableImage);
+    ReplyHeader drawn = sized;
+    drawn.pixels = 1;
+    return reply(drawn, &image.pixels);
+}
+
+// The renderer's loop: one request after another, until its standard input ends.
+int serve_requests() {
+    for (;;) {
+        std::uint8_t header[REQUEST_HEADER_SIZE];
+        if (!read_fully(STDIN_FILENO, header, sizeof header)) return 0;
+        const bool render = get_word(header) != 0;
+        const std::uint64_t length = std::uint64_t{get_word(header + 4)} | std::uint64_t{get_word(header + 8)} << 32;
+        Bytes document(static_cast<std::size_t>(length));
+        if (!read_fully(STDIN_FILENO, document.data(), document.size())) return 1;
+        if (!answer(document, render)) return 1;
+    }
+}
+
+// Renderer processes started earlier and idle now: starting one costs tens of milliseconds (the
+// program's libraries load, fonts are looked up), so each serves many documents. One that fails a
+// document, or ends, is not kept: a document that upset the library leaves nothing behind.
+class RendererPool {
+public:
+    std::optional<ChildProcess> take() {
+        std::lock_guard guard(lock_);
+        if (idle_.empty()) return std::nullopt;
+        ChildProcess child = std::move(idle_.back());
+        idle_.pop_back();
+        return child;
+    }
+    void give_back(ChildProcess child) {
+        std::lock_guard guard(lock_);
+        idle_.push_back(std::move(child));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<ChildProcess> idle_;
+};
+
+RendererPool& renderer_pool() {
+    static RendererPool pool;
+    return pool;
+}
+
+// One request to a renderer: its answer, or nothing when the renderer ended without a whole one.
+std::optional<Result<SvgDecoded>> ask(ChildProcess& child, const Bytes& document, bool render) {
+    std::uint8_t request[REQUEST_HEADER_SIZE];
+    put_word(request, render ? 1 : 0);
+    put_word(request + 4, static_cast<std::uint32_t>(document.size()));
+    put_word(request + 8, static_cast<std::uint32_t>(std::uint64_t{document.size()} >> 32));
+    if (!child.send(request) || !child.send(document)) return std::nullopt;
+
+    std::uint8_t header[REPLY_HEADER_SIZE];
+    if (!child.receive(header, sizeof header)) return std::nullopt;
+    const std::uint32_t outcome = get_word(header);
+    SvgDecoded result{std::nullopt, get_word(header + 4), get_word(header + 8)};
+    if (outcome != 0) {
+        const std::uint32_t kind = outcome - 1;
+        if (kind > static_cast<std::uint32_t>(ErrorKind::Library)) return std::nullopt;
+        return Result<SvgDecoded>(fail(static_cast<ErrorKind>(kind)));
+    }
+    if (result.width == 0 || result.height == 0 || std::uint64_t{result.width} * result.height > MAX_PIXELS)
+        return std::nullopt;
+    if (get_word(header + 12) != 0) {
+        Rgba8Image image{result.width, result.height, Bytes(std::size_t{result.width} * result.height * 4)};
+        if (!child.receive(image.pixels.data(), image.pixels.size())) return std::nullopt;
+        argb_words_to_rgba(image);
+        unpremultiply_rgba(image);
+        result.pixels = std::move(image);
+    }
+    if (render && !result.pixels) return std::nullopt;
+    return Result<SvgDecoded>(std::move(result));
+}
+
+// Hands the document to a renderer process and takes its answer; a renderer that ends without a
+// whole answer (the library gave up on the document and ended its process) makes the document
+// unreadable.
+Result<SvgDecoded> render_in_child(const Bytes& document, bool render) {
+    std::optional<ChildProcess> child = renderer_pool().take();
+    if (!child) {
+        auto started = spawn_self({std::string(SVG_RENDERER_NAME)});
+        if (!started) return std::unexpected(started.error());
+        child.emplace(std::move(*started));
+    }
+    auto answered = ask(*child, document, render);
+    if (!answered) return unreadable();
+    if (*answered) renderer_pool().give_back(std::move(*child));
+    return std::move(*answered);
+}
+
+}  // namespace
+
+Result<SvgDecoded> svg_decode(const std::filesystem::path& path, bool render) {
+    const auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->empty()) return unreadable();
+    return render_in_child(*bytes, render);
+}
+
+std::optional<int> run_internal_entry(int argc, char** argv) {
+    if (argc != 1 || argv[0] != SVG_RENDERER_NAME) return std::nullopt;
+    return serve_requests();
 }
 
 std::uint32_t svg_raster_side(float units) {
