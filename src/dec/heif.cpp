@@ -104,7 +104,7 @@ Result<Rgba8Image> heif_copy_rows(const std::uint8_t* plane, std::int32_t stride
         stride < 0 ? 0u - static_cast<std::uint32_t>(stride) : static_cast<std::uint32_t>(stride);
     if (stride_bytes < row_bytes) return unrecognized();
     Rgba8Image image{width, height, Bytes(static_cast<std::size_t>(row_bytes * height))};
-    if (row_bytes == 0) return image;
+    if (image.pixels.empty()) return image;
     const auto row_length = static_cast<std::size_t>(row_bytes);
     if (stride >= 0 && stride_bytes == row_bytes) {
         std::memcpy(image.pixels.data(), plane, image.pixels.size());
