@@ -15,6 +15,7 @@
 #include "app/engine.h"
 #include "app/settings.h"
 #include "util/console.h"
+#include "util/memory.h"
 #include "util/paths.h"
 #include "util/processors.h"
 #include "util/text.h"
@@ -67,6 +68,7 @@ struct BatchContext {
     const Settings& settings;
     bool json = false;
     unsigned encoder_threads = 1;  // each worker's share of the processors
+    MemoryBudget memory{default_memory_budget()};
     ReservedPaths reserved;
     std::mutex results_lock;  // "batch results"
     std::vector<FileResult> results;
@@ -94,8 +96,11 @@ void batch_worker_loop(BatchContext& context) {
     std::size_t position = context.next.fetch_add(1);
     while (position < context.tasks.size()) {
         if (context.cancel.load(std::memory_order_relaxed) || context.stop.load(std::memory_order_relaxed)) return;
-        FileResult result = process_one(context.tasks[position], context.settings, position + 1, context.reserved,
-                                        context.encoder_threads);
+        const BatchTask& task = context.tasks[position];
+        FileResult result = [&] {
+            const auto held = context.memory.reserve(estimated_peak_memory(task, context.settings));
+            return process_one(task, context.settings, position + 1, context.reserved, context.encoder_threads);
+        }();
         if (context.cancel.load(std::memory_order_relaxed) && result.status != STATUS_DONE &&
             result.status != STATUS_ORIGINAL) {
             result.status = std::string(STATUS_CANCELLED);

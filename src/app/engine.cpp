@@ -1,5 +1,6 @@
 #include "app/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -232,7 +233,40 @@ FileResult run_steps(const FileJob& job, FileResult result) {
     return write_new_bytes(std::move(result), job, name, std::move(**destination), *encoded);
 }
 
+// How many times an image's RGBA8 size an encoder keeps while it works, roughly.
+double encoder_working_factor(std::string_view format, bool lossless) {
+    if (format == "png") return lossless ? 1.5 : 5.0;  // the quantiser's float pixels, then the indices
+    if (format == "webp") return 2.5;
+    if (format == "avif") return 3.0;
+    if (format == "tiff") return lossless ? 0.5 : 1.5;
+    return 1.5;  // JPEG: the coefficients of every block
+}
+
+// How many times the image's RGBA8 size a decoder keeps beside the decoded image.
+double decoder_working_factor(std::string_view format) {
+    if (format == "heif") return 2.0;  // the decoded planes and the library's RGBA image
+    if (format == "svg") return 1.0;   // the renderer's own raster
+    return 0.0;
+}
+
 }  // namespace
+
+std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& settings) {
+    const double source = 4.0 * task.source_width * task.source_height;
+    const std::string format = normalize_format_name(lowercase_extension(task.file.empty() ? fs::path(task.path) : task.file));
+    const std::string output = choose_output_format(settings.outputFormat, format);
+    double written = source;
+    if (const auto target = resize_target(task.source_width, task.source_height, settings.resize)) {
+        const auto [width, height] = resized_size(task.source_width, task.source_height, *target);
+        written = 4.0 * width * height;
+    }
+    const bool lossless = settings.lossless && settings.qualityMode != "target";
+    // Files read whole (TIFF, WebP, HEIF, SVG, and any input whose metadata is kept) count too.
+    const double file = static_cast<double>(task.input_size);
+    const double total = source * (1.0 + decoder_working_factor(format)) + file +
+                         (written != source ? written : 0.0) + written * encoder_working_factor(output, lossless);
+    return static_cast<std::uint64_t>(std::min(total, 1.8e19));
+}
 
 FileResult process_one(const BatchTask& task, const Settings& settings, std::uint64_t index, ReservedPaths& reserved,
                        unsigned threads) {

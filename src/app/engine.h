@@ -22,6 +22,11 @@ struct ReservedPaths {
     NameBook book;
 };
 
+/// The most memory processing the task is expected to take at once, in bytes, from its probed
+/// size: the decoded image with what its decoder holds beside it, the resized image, and the
+/// encoder's working memory. An estimate, on the safe side.
+std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& settings);
+
 /// Turns one task into its complete, stamped result; `index` is the task's position from 1 (the
 /// naming's {index}), `threads` the encoder threads this file may use. Never fails: every failure
 /// is a result with status "error" and its user message.

@@ -1,6 +1,10 @@
 #include "enc/png.h"
 
 #include <array>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <climits>
 #include <new>
 #include <string_view>
@@ -50,6 +54,71 @@ std::unexpected<Error> map_quantize_error(liq_error code) {
 // A PNG writer failure, by its display text.
 std::unexpected<Error> map_display_error(int spng_code) { return fail_library(spng_strerror(spng_code)); }
 
+// libimagequant 2.17 leaves a buffer behind on every image above 4 megapixels: it converts such an
+// image one row at a time, into a row buffer (the width times 16 bytes, times the threads) that
+// liq_image_destroy does not free, and a batch of many large palette PNGs would grow by that much a
+// file. The quantiser's objects are therefore made with an allocator that records which encode
+// (the calling thread's) each allocation belongs to; once every object of an encode is destroyed,
+// what the encode still holds is freed.
+class QuantiserMemory {
+public:
+    QuantiserMemory() : previous_(current_encode) { current_encode = this; }
+    ~QuantiserMemory() {
+        current_encode = previous_;
+        std::vector<void*> left;
+        {
+            std::lock_guard guard(lock());
+            for (auto it = owners().begin(); it != owners().end();) {
+                if (it->second == this) {
+                    left.push_back(it->first);
+                    it = owners().erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (void* p : left) std::free(p);
+    }
+    QuantiserMemory(const QuantiserMemory&) = delete;
+    QuantiserMemory& operator=(const QuantiserMemory&) = delete;
+
+    static void* allocate(std::size_t size) {
+        void* p = std::malloc(size);
+        if (p != nullptr && current_encode != nullptr) {
+            try {
+                std::lock_guard guard(lock());
+                owners().emplace(p, current_encode);
+            } catch (...) {
+                // Not recorded: the memory is only left to the library, as without the record.
+            }
+        }
+        return p;
+    }
+
+    static void release(void* p) {
+        if (p == nullptr) return;
+        {
+            std::lock_guard guard(lock());
+            owners().erase(p);
+        }
+        std::free(p);
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::unordered_map<void*, const QuantiserMemory*>& owners() {
+        static std::unordered_map<void*, const QuantiserMemory*> map;
+        return map;
+    }
+    static thread_local const QuantiserMemory* current_encode;
+    const QuantiserMemory* previous_;
+};
+
+thread_local const QuantiserMemory* QuantiserMemory::current_encode = nullptr;
+
 using SpngCtx = Owned<spng_ctx, spng_ctx_free>;
 
 // Appends the PNG stream to the result vector as libspng writes it.
@@ -97,7 +166,9 @@ Result<Bytes> encode_indexed_png(const Rgba8Image& image, std::uint8_t quality, 
     // The quantiser takes int sides; anything larger is out of its range.
     if (image.width > INT_MAX || image.height > INT_MAX) return map_quantize_error(LIQ_VALUE_OUT_OF_RANGE);
 
-    const Owned<liq_attr, liq_attr_destroy> attr(liq_attr_create());
+    const QuantiserMemory memory;  // declared first: it outlives every quantiser object below
+    const Owned<liq_attr, liq_attr_destroy> attr(
+        liq_attr_create_with_allocator(QuantiserMemory::allocate, QuantiserMemory::release));
     if (!attr) return map_quantize_error(LIQ_OUT_OF_MEMORY);
     liq_set_speed(attr.get(), QUANTIZER_SPEED);
     liq_set_max_colors(attr.get(), static_cast<int>(palette_colors_for_quality(quality)));

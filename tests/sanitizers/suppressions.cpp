@@ -7,8 +7,6 @@ const char* __lsan_default_suppressions() {
     return
         // fontconfig keeps its configuration (SVG text).
         "leak:libfontconfig.so\n"
-        // libimagequant 2.17 leaves part of its working memory behind on images of some megapixels.
-        "leak:libimagequant.so\n"
         // x265, libheif's HEVC encoder, which the tests use to make HEIC files.
         "leak:libx265.so\n";
 }
