@@ -58,6 +58,12 @@ inline Rgba pixel_at(const Rgba8Image& image, std::uint32_t x, std::uint32_t y) 
     return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
 }
 
+/// The pixel as "(r,g,b,a)", for test messages.
+inline std::string rgba_text(Rgba p) {
+    return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+           std::to_string(p[3]) + ")";
+}
+
 /// An image whose pixel (x, y) is filled by `pixel(x, y, rgba_bytes)`.
 template <class Pixel>
 Rgba8Image make_image(std::uint32_t width, std::uint32_t height, Pixel&& pixel) {
@@ -558,9 +564,7 @@ inline Rgba rgba_of(const Bytes& pixels, std::size_t index) {
 inline ::testing::AssertionResult rgba_near(Rgba got, Rgba want, int tolerance) {
     for (std::size_t i = 0; i < 4; ++i)
         if (std::abs(int{got[i]} - int{want[i]}) > tolerance)
-            return ::testing::AssertionFailure() << "got (" << +got[0] << "," << +got[1] << "," << +got[2] << ","
-                                                 << +got[3] << ") want (" << +want[0] << "," << +want[1] << ","
-                                                 << +want[2] << "," << +want[3] << ")";
+            return ::testing::AssertionFailure() << "got " << rgba_text(got) << " want " << rgba_text(want);
     return ::testing::AssertionSuccess();
 }
 
@@ -1138,6 +1142,13 @@ inline mode_t current_umask() {
 inline std::string bracketed(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += "[" + a + "]";
+    return out;
+}
+
+/// The piece `times` times over.
+inline std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
     return out;
 }
 
