@@ -58,6 +58,12 @@ inline Rgba pixel_at(const Rgba8Image& image, std::uint32_t x, std::uint32_t y) 
     return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
 }
 
+/// The pixel as "(r,g,b,a)", for test messages.
+inline std::string rgba_text(Rgba p) {
+    return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+           std::to_string(p[3]) + ")";
+}
+
 /// An image whose pixel (x, y) is filled by `pixel(x, y, rgba_bytes)`.
 template <class Pixel>
 Rgba8Image make_image(std::uint32_t width, std::uint32_t height, Pixel&& pixel) {
@@ -566,9 +572,7 @@ inline Rgba rgba_of(const Bytes& pixels, std::size_t index) {
 inline ::testing::AssertionResult rgba_near(Rgba got, Rgba want, int tolerance) {
     for (std::size_t i = 0; i < 4; ++i)
         if (std::abs(int{got[i]} - int{want[i]}) > tolerance)
-            return ::testing::AssertionFailure() << "got (" << +got[0] << "," << +got[1] << "," << +got[2] << ","
-                                                 << +got[3] << ") want (" << +want[0] << "," << +want[1] << ","
-                                                 << +want[2] << "," << +want[3] << ")";
+            return ::testing::AssertionFailure() << "got " << rgba_text(got) << " want " << rgba_text(want);
     return ::testing::AssertionSuccess();
 }
 
@@ -628,6 +632,19 @@ inline Bytes jpeg_file(const JpegSpec& spec) {
     return out;
 }
 
+/// The JPEG with the size in its baseline frame header (SOF0) patched in place.
+inline Bytes jpeg_with_frame_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            break;
+        }
+    return jpeg;
+}
+
 /// An APP1 payload of EXIF whose first directory holds this orientation.
 inline Bytes exif_app1(std::uint16_t orientation) { return concat({exif_prefix(), exif_orientation_block(orientation)}); }
 
@@ -636,6 +653,22 @@ inline Bytes repeated_samples(std::size_t count, std::initializer_list<std::uint
     Bytes out;
     for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), pixel);
     return out;
+}
+
+/// A 40 x 30 RGB picture, blue (0, 0, 255), with a red (255, 0, 0) 8 x 8 block in the top-left
+/// corner and a green (0, 255, 0) one in the top-right corner: every orientation shows it apart.
+inline JpegSpec marked_jpeg(std::vector<Bytes> app1_segments = {}) {
+    JpegSpec spec;
+    spec.width = 40;
+    spec.height = 30;
+    spec.app1_segments = std::move(app1_segments);
+    for (std::uint32_t y = 0; y < spec.height; ++y)
+        for (std::uint32_t x = 0; x < spec.width; ++x) {
+            using Rgb = std::array<std::uint8_t, 3>;
+            const Rgb c = y < 8 && x < 8 ? Rgb{255, 0, 0} : y < 8 && x >= 32 ? Rgb{0, 255, 0} : Rgb{0, 0, 255};
+            spec.samples.insert(spec.samples.end(), c.begin(), c.end());
+        }
+    return spec;
 }
 
 /// A PNG written by libspng.
@@ -675,6 +708,12 @@ inline Bytes png_file(const PngSpec& spec) {
     std::free(buffer);
     spng_ctx_free(ctx);
     return out;
+}
+
+/// An 8-bit RGBA PNG whose header claims this size, followed by a short image chunk of garbage:
+/// only its header is sound.
+inline Bytes damaged_data_png(std::uint32_t width, std::uint32_t height) {
+    return png_file({ihdr_chunk(width, height, 6), png_chunk("IDAT", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF}), iend_chunk()});
 }
 
 /// One frame of a GIF fixture.
@@ -726,6 +765,76 @@ inline Bytes gif_file(int width, int height, const std::vector<GifColorType>& co
     EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
     GifFreeMapObject(global);
     return out;
+}
+
+/// A GIF of `count` frames that each cover the whole screen in one colour: frame f in colour
+/// f % colours.size().
+inline Bytes flat_frames_gif(int width, int height, const std::vector<GifColorType>& colours, int count) {
+    std::vector<GifFrameSpec> frames;
+    for (int f = 0; f < count; ++f)
+        frames.push_back({0, 0, width, height,
+                          std::vector<GifPixelType>(static_cast<std::size_t>(width * height),
+                                                    static_cast<GifPixelType>(static_cast<std::size_t>(f) % colours.size())),
+                          NO_TRANSPARENT_COLOR, false, {}});
+    return gif_file(width, height, colours, frames);
+}
+
+/// A BMP file with a BITMAPINFOHEADER (40 bytes) or a larger V4/V5 header.
+struct BmpSpec {
+    std::int32_t width = 0, height = 0;  ///< a negative height stores the rows top first
+    std::uint16_t bits = 24;
+    std::uint32_t header_size = 40;
+    std::uint32_t compression = 0;
+    std::array<std::uint32_t, 4> masks{};  ///< R, G, B, A for BI_BITFIELDS / V4 headers
+    std::vector<Rgba> palette;
+    Bytes pixels;  ///< the stored rows with their padding
+};
+
+inline Bytes bmp_file(const BmpSpec& spec) {
+    Bytes info;
+    put_le32(info, spec.header_size);
+    put_le32(info, static_cast<std::uint32_t>(spec.width));
+    put_le32(info, static_cast<std::uint32_t>(spec.height));
+    put_le16(info, 1);
+    put_le16(info, spec.bits);
+    put_le32(info, spec.compression);
+    put_le32(info, static_cast<std::uint32_t>(spec.pixels.size()));
+    put_le32(info, 2835);
+    put_le32(info, 2835);
+    put_le32(info, static_cast<std::uint32_t>(spec.palette.size()));
+    put_le32(info, 0);
+    if (spec.header_size >= 108) {
+        for (std::uint32_t mask : spec.masks) put_le32(info, mask);
+        put_le32(info, 0x73524742);  // "sRGB"
+        info.resize(spec.header_size, 0);
+    } else if (spec.compression == 3) {
+        for (int i = 0; i < 3; ++i) put_le32(info, spec.masks[static_cast<std::size_t>(i)]);
+    }
+    Bytes palette;
+    for (const Rgba& entry : spec.palette) palette.insert(palette.end(), {entry[2], entry[1], entry[0], 0});
+    const std::uint32_t offset = static_cast<std::uint32_t>(14 + info.size() + palette.size());
+    Bytes out = {'B', 'M'};
+    put_le32(out, offset + static_cast<std::uint32_t>(spec.pixels.size()));
+    put_le32(out, 0);
+    put_le32(out, offset);
+    out.insert(out.end(), info.begin(), info.end());
+    out.insert(out.end(), palette.begin(), palette.end());
+    out.insert(out.end(), spec.pixels.begin(), spec.pixels.end());
+    return out;
+}
+
+/// The image's colours (alpha dropped) as a 24-bit bottom-up BMP, each row padded to four bytes.
+inline Bytes bmp_file(const Rgba8Image& image) {
+    BmpSpec spec{static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height), 24, 40, 0, {}, {}, {}};
+    const std::size_t row = (std::size_t{image.width} * 3 + 3) / 4 * 4;
+    for (std::uint32_t y = image.height; y-- > 0;) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const Rgba p = pixel_at(image, x, y);
+            spec.pixels.insert(spec.pixels.end(), {p[2], p[1], p[0]});
+        }
+        spec.pixels.resize(spec.pixels.size() + row - std::size_t{image.width} * 3, 0);
+    }
+    return bmp_file(spec);
 }
 
 /// The bytes in a file of a temporary directory, opened for reading the way the reader route hands
@@ -1017,16 +1126,7 @@ namespace test_support {
 
 /// The JPEG with an EXIF APP1 segment holding only the orientation tag, inserted after SOI.
 inline Bytes jpeg_with_orientation(Bytes jpeg, std::uint16_t orientation) {
-    const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, first IFD at 8
-                        1, 0,                          // one entry
-                        0x12, 0x01, 3, 0, 1, 0, 0, 0,  // 0x0112 SHORT x1
-                        static_cast<std::uint8_t>(orientation), 0, 0, 0,
-                        0, 0, 0, 0};  // no next IFD
-    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
-    payload.insert(payload.end(), tiff.begin(), tiff.end());
-    const std::size_t length = payload.size() + 2;
-    Bytes segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    segment.insert(segment.end(), payload.begin(), payload.end());
+    const Bytes segment = app1_exif(exif_orientation_block(orientation));
     jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
     return jpeg;
 }
@@ -1050,6 +1150,13 @@ inline mode_t current_umask() {
 inline std::string bracketed(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += "[" + a + "]";
+    return out;
+}
+
+/// The piece `times` times over.
+inline std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
     return out;
 }
 

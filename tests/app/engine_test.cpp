@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gif_lib.h>
 #include <webp/decode.h>
 
 #include "app/engine.h"
@@ -27,44 +25,6 @@ using test_support::solid_image;
 using test_support::TempDir;
 
 namespace {
-
-// A 24-bit bottom-up BMP of the image's colours (alpha dropped).
-Bytes bmp_file(const Rgba8Image& image) {
-    const std::uint32_t row = (image.width * 3 + 3) / 4 * 4;
-    const std::uint32_t data = row * image.height;
-    Bytes out;
-    const auto put16 = [&](std::uint32_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    const auto put32 = [&](std::uint32_t v) {
-        put16(v & 0xFFFF);
-        put16(v >> 16);
-    };
-    out = {'B', 'M'};
-    put32(54 + data);
-    put32(0);
-    put32(54);
-    put32(40);
-    put32(image.width);
-    put32(image.height);
-    put16(1);
-    put16(24);
-    put32(0);
-    put32(data);
-    put32(2835);
-    put32(2835);
-    put32(0);
-    put32(0);
-    for (std::uint32_t y = image.height; y-- > 0;) {
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            const auto p = test_support::pixel_at(image, x, y);
-            out.insert(out.end(), {p[2], p[1], p[0]});
-        }
-        out.resize(out.size() + (row - image.width * 3), 0);
-    }
-    return out;
-}
 
 // The format a written file's first bytes show.
 std::string sniffed_format(const std::string& bytes) {
@@ -104,27 +64,8 @@ FileResult process(const BatchTask& task, const Settings& settings, std::uint64_
 
 std::string os_error(int number) { return "(os error " + std::to_string(number) + ")"; }
 
-// A 6 x 4 GIF of `frames` frames, each a flat colour of a two-entry palette.
-Bytes gif_frames(int frames) {
-    TempDir dir;
-    const auto path = dir / "frames.gif";
-    int error = 0;
-    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-    EXPECT_NE(gif, nullptr);
-    const GifColorType colours[2] = {{200, 10, 10}, {10, 10, 200}};
-    ColorMapObject* map = GifMakeMapObject(2, colours);
-    EXPECT_EQ(EGifPutScreenDesc(gif, 6, 4, 1, 0, map), GIF_OK);
-    for (int f = 0; f < frames; ++f) {
-        EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, 6, 4, false, nullptr), GIF_OK);
-        GifPixelType line[6];
-        std::fill(std::begin(line), std::end(line), static_cast<GifPixelType>(f % 2));
-        for (int y = 0; y < 4; ++y) EXPECT_EQ(EGifPutLine(gif, line, 6), GIF_OK);
-    }
-    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
-    GifFreeMapObject(map);
-    const std::string bytes = test_support::read_file(path);
-    return Bytes(bytes.begin(), bytes.end());
-}
+// A 6 x 4 GIF of `frames` frames, each a flat colour of a two-entry palette, the first red.
+Bytes gif_frames(int frames) { return test_support::flat_frames_gif(6, 4, {{200, 10, 10}, {10, 10, 200}}, frames); }
 
 }  // namespace
 
@@ -136,7 +77,7 @@ TEST(EngineFormat, OutputFormatFollowsTheLoadedImageOrTheSetting) {
     test_support::write_file(dir / "c.webp", encoded_file(picture, "webp", 90));
     test_support::write_file(dir / "d.tif", encoded_file(picture, "tiff", 90, true));
     test_support::write_file(dir / "e.gif", gif_frames(1));
-    test_support::write_file(dir / "f.bmp", bmp_file(picture));
+    test_support::write_file(dir / "f.bmp", test_support::bmp_file(picture));
     test_support::write_file(dir / "g.svg", std::string("<svg xmlns='http://www.w3.org/2000/svg' width='20' "
                                                          "height='10'><rect width='10' height='10' fill='red'/></svg>"));
     struct Case {

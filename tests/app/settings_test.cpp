@@ -8,16 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings.h"
+#include "support.h"
 
 using nlohmann::json;
+using test_support::repeat;
 
 namespace {
-
-std::string repeat(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 void expect_same(const Settings& got, const Settings& expected) {
     EXPECT_TRUE(got == expected) << "got      " << serialize_settings(got).dump() << "\nexpected "

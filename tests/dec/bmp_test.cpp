@@ -11,57 +11,13 @@
 
 namespace {
 
+using test_support::bmp_file;
+using test_support::BmpSpec;
 using test_support::decode_bytes;
 using test_support::prefix;
-using test_support::put_le16;
-using test_support::put_le32;
-using test_support::Rgba;
 using test_support::rgba_bytes;
 
 const test_support::DecoderUnderTest BMP = test_support::reader_decoder(bmp_read_header, bmp_decode);
-
-struct BmpSpec {
-    std::int32_t width = 0, height = 0;  // a negative height stores the rows top first
-    std::uint16_t bits = 24;
-    std::uint32_t header_size = 40;
-    std::uint32_t compression = 0;
-    std::array<std::uint32_t, 4> masks{};  // R, G, B, A for BI_BITFIELDS / V4 headers
-    std::vector<Rgba> palette;
-    Bytes pixels;  // the stored rows with their padding
-};
-
-Bytes make_bmp(const BmpSpec& spec) {
-    Bytes info;
-    put_le32(info, spec.header_size);
-    put_le32(info, static_cast<std::uint32_t>(spec.width));
-    put_le32(info, static_cast<std::uint32_t>(spec.height));
-    put_le16(info, 1);
-    put_le16(info, spec.bits);
-    put_le32(info, spec.compression);
-    put_le32(info, static_cast<std::uint32_t>(spec.pixels.size()));
-    put_le32(info, 2835);
-    put_le32(info, 2835);
-    put_le32(info, static_cast<std::uint32_t>(spec.palette.size()));
-    put_le32(info, 0);
-    if (spec.header_size >= 108) {
-        for (std::uint32_t mask : spec.masks) put_le32(info, mask);
-        put_le32(info, 0x73524742);  // "sRGB"
-        info.resize(spec.header_size, 0);
-    } else if (spec.compression == 3) {
-        for (int i = 0; i < 3; ++i) put_le32(info, spec.masks[static_cast<std::size_t>(i)]);
-    }
-    Bytes palette;
-    for (const Rgba& entry : spec.palette) palette.insert(palette.end(), {entry[2], entry[1], entry[0], 0});
-    const std::uint32_t offset = static_cast<std::uint32_t>(14 + info.size() + palette.size());
-    Bytes out = {'B', 'M'};
-    put_le32(out, offset + static_cast<std::uint32_t>(spec.pixels.size()));
-    put_le32(out, 0);
-    put_le32(out, offset);
-    out.insert(out.end(), info.begin(), info.end());
-    out.insert(out.end(), palette.begin(), palette.end());
-    out.insert(out.end(), spec.pixels.begin(), spec.pixels.end());
-    return out;
-}
 
 TEST(BmpDecoder, BitDepthsRowOrderAndAlpha) {
     // 24-bit 2 x 2, bottom row first, each row padded to 8 bytes.
@@ -95,7 +51,7 @@ TEST(BmpDecoder, BitDepthsRowOrderAndAlpha) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto decoded = test_support::decode_with_header(make_bmp(c.spec), bmp_read_header, bmp_decode);
+        const auto decoded = test_support::decode_with_header(bmp_file(c.spec), bmp_read_header, bmp_decode);
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->image, (Rgba8Image{2, 2, c.want}));
         EXPECT_EQ(decoded->header.has_alpha, c.has_alpha);
@@ -104,25 +60,25 @@ TEST(BmpDecoder, BitDepthsRowOrderAndAlpha) {
 }
 
 TEST(BmpDecoder, HeaderSizeTestsAndShortPixelData) {
-    EXPECT_EQ(test_support::refusal(BMP, make_bmp({16384, 16383, 24, 40, 0, {}, {}, {}})), MSG_IMAGE_TOO_LARGE);
-    EXPECT_EQ(test_support::refusal(BMP, make_bmp({16384, -16383, 24, 40, 0, {}, {}, {}})), MSG_IMAGE_TOO_LARGE);
-    EXPECT_EQ(test_support::refusal(BMP, make_bmp({0, 5, 24, 40, 0, {}, {}, {}})), MSG_UNREADABLE_IMAGE);
+    EXPECT_EQ(test_support::refusal(BMP, bmp_file({16384, 16383, 24, 40, 0, {}, {}, {}})), MSG_IMAGE_TOO_LARGE);
+    EXPECT_EQ(test_support::refusal(BMP, bmp_file({16384, -16383, 24, 40, 0, {}, {}, {}})), MSG_IMAGE_TOO_LARGE);
+    EXPECT_EQ(test_support::refusal(BMP, bmp_file({0, 5, 24, 40, 0, {}, {}, {}})), MSG_UNREADABLE_IMAGE);
 
     // 4 x 4 at 24 bits (no row padding) with the last row missing: the header reads, the pixels
     // do not decode.
     const Bytes rows(48, 0x40);
-    const Bytes cut = make_bmp({4, 4, 24, 40, 0, {}, {}, prefix(rows, 36)});
+    const Bytes cut = bmp_file({4, 4, 24, 40, 0, {}, {}, prefix(rows, 36)});
     EXPECT_EQ(test_support::refusal_behind_header(BMP, cut, {4, 4}), MSG_IMAGE_DAMAGED);
 }
 
 TEST(BmpDecoder, UnreadableLayoutsAreRefusedWithTheDecoderText) {
     // A compression the decoder cannot read (a JPEG stream inside the BMP).
-    const auto other = decode_bytes(make_bmp({2, 2, 8, 40, 4, {}, {{1, 2, 3, 0}}, {2, 0, 0, 1}}), bmp_decode);
+    const auto other = decode_bytes(bmp_file({2, 2, 8, 40, 4, {}, {{1, 2, 3, 0}}, {2, 0, 0, 1}}), bmp_decode);
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().kind, ErrorKind::Library);
     EXPECT_TRUE(other.error().detail.starts_with("Format error decoding Bmp: ")) << other.error().detail;
     // Run-length coding decodes (tested with its own decoder): its pixels come through here too.
-    const auto rle = decode_bytes(make_bmp({2, 2, 8, 40, 1, {}, {{1, 2, 3, 0}}, {2, 0, 0, 0, 2, 0, 0, 1}}), bmp_decode);
+    const auto rle = decode_bytes(bmp_file({2, 2, 8, 40, 1, {}, {{1, 2, 3, 0}}, {2, 0, 0, 0, 2, 0, 0, 1}}), bmp_decode);
     ASSERT_TRUE(rle.has_value()) << user_message(rle.error());
     EXPECT_EQ(test_support::pixel_at(rle->image, 0, 0), (test_support::Rgba{1, 2, 3, 255}));
     // Another format altogether: the header read and the decode refuse it alike.
@@ -130,16 +86,16 @@ TEST(BmpDecoder, UnreadableLayoutsAreRefusedWithTheDecoderText) {
 }
 
 TEST(BmpDecoder, CutFilesAreRefused) {
-    test_support::expect_cut_files_refused(BMP, make_bmp({4, 4, 24, 40, 0, {}, {}, Bytes(48, 0x40)}), "a.bmp");
+    test_support::expect_cut_files_refused(BMP, bmp_file({4, 4, 24, 40, 0, {}, {}, Bytes(48, 0x40)}), "a.bmp");
     test_support::expect_cut_files_refused(
-        BMP, make_bmp({3, 2, 8, 40, 0, {}, {{200, 0, 0, 0}, {0, 0, 200, 0}}, {1, 0, 1, 0, 0, 1, 0, 0}}), "p.bmp");
+        BMP, bmp_file({3, 2, 8, 40, 0, {}, {{200, 0, 0, 0}, {0, 0, 200, 0}}, {1, 0, 1, 0, 0, 1, 0, 0}}), "p.bmp");
 }
 
 TEST(BmpDecoder, DamagedFilesDecodeOrFailCleanly) {
     test_support::expect_damaged_files_decode_or_fail_cleanly(
-        BMP, make_bmp({4, 4, 24, 40, 0, {}, {}, Bytes(48, 0x40)}), "a.bmp");
+        BMP, bmp_file({4, 4, 24, 40, 0, {}, {}, Bytes(48, 0x40)}), "a.bmp");
     test_support::expect_damaged_files_decode_or_fail_cleanly(
-        BMP, make_bmp({3, 2, 8, 40, 0, {}, {{200, 0, 0, 0}, {0, 0, 200, 0}}, {1, 0, 1, 0, 0, 1, 0, 0}}), "p.bmp");
+        BMP, bmp_file({3, 2, 8, 40, 0, {}, {{200, 0, 0, 0}, {0, 0, 200, 0}}, {1, 0, 1, 0, 0, 1, 0, 0}}), "p.bmp");
 }
 
 }  // namespace

@@ -17,26 +17,14 @@ using test_support::decode_bytes;
 using test_support::exif_app1;
 using test_support::JpegSpec;
 using test_support::jpeg_file;
+using test_support::jpeg_with_frame_size;
+using test_support::marked_jpeg;
 using test_support::pixel_at;
 using test_support::repeated_samples;
 using test_support::Rgba;
 using test_support::rgba_near;
 
 constexpr Rgba RED{255, 0, 0, 255}, GREEN{0, 255, 0, 255}, BLUE{0, 0, 255, 255};
-
-// 40 x 30, blue, with a red 8 x 8 block in the top-left and a green one in the top-right corner.
-JpegSpec marked_jpeg(std::vector<Bytes> app1_segments) {
-    JpegSpec spec;
-    spec.width = 40;
-    spec.height = 30;
-    spec.app1_segments = std::move(app1_segments);
-    for (std::uint32_t y = 0; y < spec.height; ++y)
-        for (std::uint32_t x = 0; x < spec.width; ++x) {
-            const Rgba c = y < 8 && x < 8 ? RED : y < 8 && x >= 32 ? GREEN : BLUE;
-            spec.samples.insert(spec.samples.end(), c.begin(), c.begin() + 3);
-        }
-    return spec;
-}
 
 // A 16 x 16 picture of many colours: every damaged byte changes something.
 Bytes gradient_jpeg() {
@@ -57,19 +45,6 @@ std::size_t start_of_scan(const Bytes& jpeg) {
         i += 2 + length;
     }
     return jpeg.size();
-}
-
-// The frame header's size patched in place.
-Bytes with_frame_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
-    for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
-            jpeg[i + 6] = static_cast<std::uint8_t>(height);
-            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
-            jpeg[i + 8] = static_cast<std::uint8_t>(width);
-            break;
-        }
-    return jpeg;
 }
 
 // The decoder's header read (libjpeg has a function of the same name).
@@ -145,10 +120,10 @@ TEST(JpegDecoder, OrientationComesFromTheFirstExifSegmentAndIsNotApplied) {
 TEST(JpegDecoder, FrameSizeIsTestedBeforeAnyPixelBuffer) {
     const Bytes small = jpeg_file({16, 16, 3, JCS_RGB, std::nullopt, false, {}, repeated_samples(16 * 16, {1, 2, 3})});
     // 20000 x 20000 is refused from the header alone: there are no pixels for it in the file.
-    EXPECT_EQ(test_support::refusal(JPEG, with_frame_size(small, 20000, 20000)), MSG_IMAGE_TOO_LARGE);
-    EXPECT_EQ(test_support::refusal(JPEG, with_frame_size(small, 16384, 16383)), MSG_IMAGE_TOO_LARGE);
+    EXPECT_EQ(test_support::refusal(JPEG, jpeg_with_frame_size(small, 20000, 20000)), MSG_IMAGE_TOO_LARGE);
+    EXPECT_EQ(test_support::refusal(JPEG, jpeg_with_frame_size(small, 16384, 16383)), MSG_IMAGE_TOO_LARGE);
     // A zero height is refused by the library itself, with its own text.
-    const std::string zero = test_support::refusal(JPEG, with_frame_size(small, 16, 0));
+    const std::string zero = test_support::refusal(JPEG, jpeg_with_frame_size(small, 16, 0));
     EXPECT_TRUE(zero.starts_with("处理失败：Format error decoding Jpeg: ")) << zero;
 }
 

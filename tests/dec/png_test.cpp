@@ -7,7 +7,6 @@
 
 #include <jpeglib.h>
 #include <spng.h>
-#include <zlib.h>
 
 #include "dec/png.h"
 #include "image/messages.h"
@@ -15,37 +14,12 @@
 
 namespace {
 
+using test_support::damaged_data_png;
 using test_support::decode_bytes;
 using test_support::png_file;
 using test_support::PngSpec;
 
 const test_support::DecoderUnderTest PNG = test_support::reader_decoder(png_read_header, png_decode);
-
-void put_be32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void append_chunk(Bytes& png, const char* type, const Bytes& data) {
-    put_be32(png, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    put_be32(png, static_cast<std::uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
-}
-
-// An 8-bit RGBA PNG whose header claims this size, followed by a short image chunk of garbage:
-// only its header is sound.
-Bytes crafted_png(std::uint32_t width, std::uint32_t height) {
-    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    Bytes ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-    append_chunk(png, "IHDR", ihdr);
-    append_chunk(png, "IDAT", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF});
-    append_chunk(png, "IEND", {});
-    return png;
-}
 
 // Where the data of the last image chunk ends (its checksum begins).
 std::size_t image_data_end(const Bytes& png) {
@@ -151,7 +125,7 @@ TEST(PngDecoder, PixelLimitIsTestedFromTheHeaderBeforeAnyBuffer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-        const Bytes file = crafted_png(c.width, c.height);
+        const Bytes file = damaged_data_png(c.width, c.height);
         if (!c.header_passes) {
             EXPECT_EQ(test_support::refusal(PNG, file), MSG_IMAGE_TOO_LARGE);
             continue;
@@ -171,7 +145,7 @@ TEST(PngDecoder, PixelLimitIsTestedFromTheHeaderBeforeAnyBuffer) {
 
 TEST(PngDecoder, RefusesAZeroSideAnotherFormatAndDamagedImageData) {
     // The library refuses a zero side in the header itself.
-    const std::string zero = test_support::refusal(PNG, crafted_png(0, 10));
+    const std::string zero = test_support::refusal(PNG, damaged_data_png(0, 10));
     EXPECT_TRUE(zero == MSG_UNREADABLE_IMAGE || zero == MSG_IMAGE_DAMAGED) << zero;
 
     // A JPEG file: the signature test names it.
@@ -184,7 +158,7 @@ TEST(PngDecoder, RefusesAZeroSideAnotherFormatAndDamagedImageData) {
     EXPECT_FALSE(test_support::refusal(PNG, Bytes{}).empty());
 
     // A sound header over damaged image data: the header reads, the pixels do not decode.
-    const std::string damaged = test_support::refusal_behind_header(PNG, crafted_png(4, 4), {4, 4});
+    const std::string damaged = test_support::refusal_behind_header(PNG, damaged_data_png(4, 4), {4, 4});
     EXPECT_TRUE(damaged.starts_with("处理失败：Format error decoding Png: ")) << damaged;
 }
 

@@ -20,14 +20,10 @@ using test_support::TempDir;
 using test_support::write_file;
 using test_support::pixel_at;
 using test_support::Rgba;
+using test_support::rgba_text;
 
 std::string svg(std::string_view attributes, std::string_view body = "") {
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" " + std::string(attributes) + ">" + std::string(body) + "</svg>";
-}
-
-std::string rgba_text(Rgba p) {
-    return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
-           std::to_string(p[3]) + ")";
 }
 
 // Renders the document from a file and checks the pixel buffer's shape.

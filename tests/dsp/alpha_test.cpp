@@ -11,11 +11,7 @@ namespace {
 
 using test_support::pixel_at;
 using test_support::Rgba;
-
-std::string rgba_text(Rgba p) {
-    return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
-           std::to_string(p[3]) + ")";
-}
+using test_support::rgba_text;
 
 TEST(UnpremultiplyRgba, DividesByAlphaRoundingDownAndClamping) {
     struct Case {

@@ -39,12 +39,16 @@ TEST(SupportedInput, EveryInputExtensionInAnyCaseAndNothingElse) {
         EXPECT_TRUE(is_supported_input("photo." + upper(extension)));
     }
     for (const char* path : {"f.txt", "f.jp", "f.pngx", "f.heics", "f.svgz", "f.ico", "f.jxl", "f.jpeg2", "README",
-                             ".jpg", "photo.", "png", "f.jpg.txt", "f.PN\u00C9"}) {
-        SCOPED_TRACE(path);
+                             ".jpg", ".hidden", "photo.", "png", "f.jpg.txt", "archive.tar.gz", "dir.d/file", "a/..",
+                             "/", "", "f.PN\u00C9", "bad.p\xFFng"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(path)));
         EXPECT_FALSE(is_supported_input(path));
     }
-    EXPECT_TRUE(is_supported_input(".hidden.PNG"));
-    EXPECT_TRUE(is_supported_input("album/photo.JPG/"));
+    // The extension of the last component counts, whatever the bytes before its dot.
+    for (const char* path : {".hidden.PNG", "album/photo.JPG/", "..jpg", "x.Jpeg", "bad\xFF\xFE.png"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(path)));
+        EXPECT_TRUE(is_supported_input(path));
+    }
 }
 
 // The extension, not the content, picks the decoder; only the reader route reads a hint, and every

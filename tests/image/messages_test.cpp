@@ -4,16 +4,13 @@
 #include <string>
 
 #include "image/messages.h"
+#include "support.h"
 
 namespace {
 
-std::string detail(std::string_view text) { return std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + std::string(text); }
+using test_support::repeat;
 
-std::string repeat(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
+std::string detail(std::string_view text) { return std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + std::string(text); }
 
 }  // namespace
 
