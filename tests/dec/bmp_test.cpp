@@ -85,6 +85,22 @@ TEST(BmpDecoder, UnreadableLayoutsAreRefusedWithTheDecoderText) {
     EXPECT_FALSE(test_support::refusal(BMP, test_support::png_header_only()).empty());
 }
 
+// The program's own pixel limit decides which BMP is too large, not the side limit the decoding
+// library has by default (2^24): a row of 2^24 + 1 pixels is a picture like any other.
+TEST(BmpDecoder, SidesAboveTheLibrarysOwnLimitDecode) {
+    const std::int32_t width = (1 << 24) + 1;
+    const std::size_t row = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
+    Bytes pixels(row, 0);
+    pixels[0] = 10;  // the first pixel's blue
+    pixels[row - 2] = 30;  // the last pixel's red (its blue, green, red end before one byte of padding)
+    const auto decoded = decode_bytes(bmp_file({width, 1, 24, 40, 0, {}, {}, std::move(pixels)}), bmp_decode);
+    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+    EXPECT_EQ(decoded->image.width, static_cast<std::uint32_t>(width));
+    EXPECT_EQ(test_support::pixel_at(decoded->image, 0, 0), (test_support::Rgba{0, 0, 10, 255}));
+    EXPECT_EQ(test_support::pixel_at(decoded->image, static_cast<std::uint32_t>(width) - 1, 0),
+              (test_support::Rgba{30, 0, 0, 255}));
+}
+
 TEST(BmpDecoder, CutFilesAreRefused) {
     test_support::expect_cut_files_refused(BMP, bmp_file({4, 4, 24, 40, 0, {}, {}, Bytes(48, 0x40)}), "a.bmp");
     test_support::expect_cut_files_refused(

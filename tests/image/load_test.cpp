@@ -100,6 +100,26 @@ TEST(LoadImage, TurnsAJpegUprightByItsExifOrientationAndProbeSwapsTheSides) {
     }
 }
 
+// A camera that stores the orientation as LONG or a signed type (a Panasonic body writes SLONG):
+// the picture comes out upright as every viewer shows it, on every route that reads EXIF.
+TEST(LoadImage, ReadsAnOrientationStoredAsAnyIntegerType) {
+    TempDir dir;
+    for (const std::uint16_t type : {3, 4, 8, 9}) {
+        for (const bool big_endian : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (big_endian ? " MM" : " II"));
+            const Bytes exif = exif_block(big_endian, {ifd_entry(big_endian, 274, type, 1, 6)});
+            const auto jpeg = dir / "camera.jpg";
+            write_file(jpeg, jpeg_file(marked_jpeg({concat({exif_prefix(), exif})})));
+            const auto both = load_and_probe(jpeg);
+            ASSERT_TRUE(both.has_value());
+            EXPECT_EQ(both->loaded.image.width, 30u);
+            EXPECT_EQ(both->loaded.image.height, 40u);
+            // The stored top-left block is displayed at the top right.
+            EXPECT_TRUE(rgba_near(pixel_at(both->loaded.image, 26, 3), RED, 4));
+        }
+    }
+}
+
 TEST(LoadImage, TurnsAPngUprightByItsExifChunk) {
     PngSpec spec{3, 2, 2, 8, {}, {}, {}, exif_orientation_block(6)};
     for (std::uint8_t i = 0; i < 6; ++i) spec.samples.insert(spec.samples.end(), {i, 0, 0});
