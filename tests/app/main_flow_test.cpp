@@ -473,6 +473,21 @@ TEST(MainFlow, UnderOverwriteNoInputIsReplaced) {
     EXPECT_EQ(files["a_min.png"]["sourceWidth"], 20);
 }
 
+// An input that cannot be read is an input all the same: it fails, and it keeps its bytes.
+TEST(MainFlow, UnderOverwriteAnInputThatFailsIsNotReplacedEither) {
+    TempDir dir;
+    write_image(dir / "a.png", "png", 40, 30);
+    write_file(dir / "a_min.png", std::string("a PNG that lost its header"));
+    const auto run = run_cli({"--json", "--conflict", "overwrite", "--allow-larger", "a.png", "a_min.png"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(dir / "a_min.png"), "a PNG that lost its header");
+    const auto report = nlohmann::json::parse(run.out);
+    auto files = files_by_path(report);
+    EXPECT_EQ(files["a_min.png"]["status"], "error");
+    EXPECT_EQ(files["a.png"]["status"], "done");
+    EXPECT_EQ(files["a.png"]["outputPath"], "./a_min (1).png");
+}
+
 TEST(MainFlow, OverwriteRunMadeAgainGivesTheSameFiles) {
     TempDir dir;
     for (int i = 0; i < 4; ++i) {

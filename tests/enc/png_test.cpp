@@ -220,10 +220,9 @@ TEST(PalettePng, LargeImageLeavesNoMemoryBehind) {
         expect_ihdr(chunks[0], 2100, 2000, 3);
         EXPECT_EQ(decode_png_rgba(*png).size(), image.pixels.size());
     }
-#ifndef __SANITIZE_ADDRESS__
-    // The buffers in question take the width x 16 bytes for each thread.
+    // The buffers in question take the width x 16 bytes for each thread. (Under the address
+    // sanitizer the heap is its own and these figures stay still; its leak check stands in.)
     EXPECT_LE(heap_in_use(), before + 16 * 1024);
-#endif
 }
 
 TEST(RgbaPng, ChunksAndAdaptiveRowFilters) {
