@@ -130,61 +130,6 @@ inline std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-/// Runs the built kestrin-cli with these arguments in `cwd` (empty: the current directory),
-/// standard input closed, and collects both output streams and the exit status.
-inline RunResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        std::vector<char*> argv;
-        std::string program = KESTRIN_CLI_PATH;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    RunResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            } else {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return result;
-}
-
 // ---- containers: byte strings of EXIF, RIFF, JPEG and PNG structures -----------------------
 // Built here independently of the program's own container code (and of zlib), so that the tests
 // of that code can compare against them.
@@ -1120,9 +1065,104 @@ inline Rgba8Image alpha_levels_image(std::uint32_t width, std::uint32_t height) 
 
 // What the helpers of this section need beyond the headers above.
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <sys/stat.h>
 
 namespace test_support {
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// What a run of the built program changes around it.
+struct CliSetup {
+    /// Runs in the child just before the program starts, its standard descriptors in place: only
+    /// calls that are safe between fork and exec (setrlimit, close, fcntl and the like).
+    std::function<void()> in_child;
+    /// Runs in the test once the program has started and before its output is read, with the
+    /// child's process id and the read ends of its standard output and error.
+    std::function<void(pid_t child, int out, int err)> before_reading;
+};
+
+/// Runs the built kestrin-cli with these arguments in `cwd` (empty: the current directory),
+/// standard input on /dev/null, after `setup`, and collects both output streams and the exit status
+/// (128 + the signal for a program that a signal ended). Safe to call from several threads at once.
+inline RunResult run_cli_with(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                              const CliSetup& setup) {
+    // Everything the child needs is made before the fork: it allocates nothing.
+    std::string program = KESTRIN_CLI_PATH;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv{program.data()};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string dir = cwd.native();
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        if (devnull > 2) ::close(devnull);
+        if (setup.in_child) setup.in_child();
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    RunResult result;
+    if (pid < 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return result;
+    }
+    if (setup.before_reading) setup.before_reading(pid, out_pipe[0], err_pipe[0]);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            } else {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0) ::close(fd.fd);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+/// Runs the built kestrin-cli with these arguments in `cwd` (empty: the current directory),
+/// standard input on /dev/null, and collects both output streams and the exit status.
+inline RunResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
+    return run_cli_with(args, cwd, {});
+}
 
 /// The JPEG with an EXIF APP1 segment holding only the orientation tag, inserted after SOI.
 inline Bytes jpeg_with_orientation(Bytes jpeg, std::uint16_t orientation) {

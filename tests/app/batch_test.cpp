@@ -312,3 +312,37 @@ TEST(BatchRun, WorkersNeverShareAnOutputName) {
     EXPECT_EQ(std::unique(outputs.begin(), outputs.end()), outputs.end());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator{}), 8);
 }
+
+// Files whose probed size asks for more memory than the whole budget run one at a time: every one
+// of them still gets its result, and the batch ends.
+TEST(BatchRun, FilesLargerThanTheWholeMemoryBudgetAllGetTheirResults) {
+    TempDir dir;
+    const Bytes jpeg = test_support::encoded_file(test_support::gradient_image(16, 8), "jpeg", 80);
+    std::vector<BatchTask> tasks;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path file = dir / ("p" + std::to_string(i) + ".jpg");
+        test_support::write_file(file, jpeg);
+        BatchTask task = missing_task(file, "6-" + std::to_string(i));
+        task.input_size = jpeg.size();
+        task.source_width = 1000000;  // far more than any machine's memory
+        task.source_height = 1000000;
+        tasks.push_back(task);
+    }
+    tasks.push_back(missing_task(dir / "gone.jpg", "6-6"));  // a small one among them
+    Settings settings;
+    settings.outputFormat = "png";
+    settings.output.dir = (dir / "out").string();
+    settings.concurrency = 4;
+    const std::atomic<bool> cancel{false};
+
+    const std::vector<FileResult> results = run_batch(tasks, serialize_settings(settings), cancel, true);
+    ASSERT_EQ(results.size(), tasks.size());
+    std::vector<std::string> ids;
+    for (const FileResult& r : results) {
+        ids.push_back(r.id);
+        EXPECT_EQ(r.status, r.id == "6-6" ? "error" : "done") << r.id << " " << r.message;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"6-0", "6-1", "6-2", "6-3", "6-4", "6-5", "6-6"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator{}), 6);
+}

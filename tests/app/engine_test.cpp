@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <webp/decode.h>
 
 #include "app/engine.h"
@@ -164,6 +165,25 @@ TEST(EngineProcess, FailuresBeforeEncoding) {
     EXPECT_EQ(broken.inputSize, fs::file_size(dir / "broken.jpg"));
     EXPECT_EQ(broken.format, "");
     EXPECT_EQ(broken.sourceWidth, 7u);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// An input swapped for something that is not a regular file neither blocks the worker nor is read
+// without end: it fails at once.
+TEST(EngineProcess, InputThatIsNoRegularFileFailsAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);  // no writer will ever come
+    fs::create_symlink("/dev/zero", dir / "zero.png");          // never ends
+    for (const char* name : {"pipe.jpg", "zero.png"}) {
+        SCOPED_TRACE(name);
+        BatchTask task = task_for(dir / name, 64, 48);
+        task.input_size = 0;
+        const FileResult r = process(task, output_to(dir / "out"));
+        EXPECT_EQ(r.status, "error");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + "not a regular file");
+        EXPECT_EQ(r.outputPath, "");
+    }
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -510,6 +530,43 @@ TEST(EngineProcess, SymlinkAtTheOutputNameIsReplacedNotWrittenThrough) {
     EXPECT_EQ(test_support::read_file(dir / "precious.txt"), "keep me");
 }
 
+// A link that points nowhere still occupies its name: publishing there would replace it.
+TEST(EngineProcess, DanglingLinkAtTheOutputNameFollowsThePolicy) {
+    struct Case {
+        const char* policy;
+        const char* status;
+        const char* output;  // the file written, empty when none
+    };
+    const Case cases[] = {
+        {"skip", "skipped", ""},
+        {"rename", "done", "a_min (1).webp"},
+        {"overwrite", "done", "a_min.webp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy);
+        TempDir dir;
+        test_support::write_file(dir / "a.jpg", encoded_file(noise_image(8, 8), "jpeg", 90));
+        fs::create_directory(dir / "out");
+        fs::create_symlink(dir / "nowhere", dir / "out" / "a_min.webp");
+        Settings settings = output_to(dir / "out");
+        settings.outputFormat = "webp";
+        settings.output.conflict = c.policy;
+        const FileResult r = process(task_for(dir / "a.jpg"), settings);
+        EXPECT_EQ(r.status, c.status) << r.message;
+        EXPECT_TRUE(r.ok);
+        if (*c.output == '\0') {
+            EXPECT_EQ(r.message, MSG_SKIPPED_EXISTING);
+            EXPECT_EQ(r.outputPath, "");
+        } else {
+            EXPECT_EQ(r.outputPath, (dir / "out" / c.output).string());
+            EXPECT_EQ(fs::file_size(r.outputPath), r.outputSize);
+        }
+        // Only the overwrite policy replaces the link.
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(dir / "out" / "a_min.webp")), std::string(c.policy) != "overwrite");
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    }
+}
+
 TEST(EngineProcess, NameThatIsNotUtf8) {
     TempDir dir;
     const fs::path file = dir / "caf\xE9.jpg";
@@ -570,5 +627,48 @@ TEST(EngineProcess, EncoderThreadsChangeNoByte) {
         }
         EXPECT_FALSE(outputs[0].empty());
         EXPECT_EQ(outputs[0], outputs[1]);
+    }
+}
+
+// ---- the memory a file is expected to take ---------------------------------------------------
+
+TEST(EngineMemory, EstimateGrowsWithTheImageAndTheResizeTarget) {
+    const auto estimate = [](std::uint32_t width, std::uint32_t height, const Settings& settings) {
+        BatchTask task;
+        task.path = "photo.jpg";
+        task.file = "photo.jpg";
+        task.input_size = 1000;
+        task.source_width = width;
+        task.source_height = height;
+        return estimated_peak_memory(task, settings);
+    };
+    for (const char* format : {"auto", "jpeg", "png", "webp", "avif", "tiff"}) {
+        SCOPED_TRACE(format);
+        Settings settings;
+        settings.outputFormat = format;
+        std::uint64_t previous = 0;
+        for (const auto& [width, height] : {std::pair{16u, 16u}, std::pair{640u, 480u}, std::pair{4000u, 3000u},
+                                            std::pair{20000u, 20000u}}) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height);
+            const std::uint64_t bytes = estimate(width, height, settings);
+            EXPECT_GE(bytes, 4ull * width * height);  // at least the decoded image
+            EXPECT_GT(bytes, previous);
+            previous = bytes;
+        }
+
+        // A larger target takes more than a smaller one, and an enlargement more than none.
+        settings.resize.enabled = true;
+        settings.resize.mode = "longest";
+        settings.resize.noUpscale = false;
+        std::uint64_t smaller_target = 0;
+        for (const std::uint32_t longest : {100u, 1000u, 8000u}) {
+            settings.resize.longest = longest;
+            const std::uint64_t bytes = estimate(1000, 800, settings);
+            EXPECT_GT(bytes, smaller_target) << longest;
+            smaller_target = bytes;
+        }
+        settings.resize.enabled = false;
+        EXPECT_LT(estimate(1000, 800, settings), smaller_target);
+        EXPECT_GE(smaller_target, 4ull * 8000 * 6400);
     }
 }

@@ -1,15 +1,27 @@
 // End-to-end runs of the built program on inputs made in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/cli.h"
+#include "image/load.h"
+#include "image/messages.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +35,44 @@ namespace {
 void write_image(const fs::path& path, std::string_view format, std::uint32_t w = 64, std::uint32_t h = 48,
                  std::uint8_t alpha = 255) {
     write_file(path, test_support::encoded_file(test_support::gradient_image(w, h, alpha), format, 90, format == "png"));
+}
+
+// A document that makes librsvg end its process when it is drawn.
+constexpr std::string_view RENDERER_ENDING_SVG =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\"><text font-size=\"1e30\">x</text></svg>";
+
+// The report's entry for each input path.
+std::map<std::string, nlohmann::json> files_by_path(const nlohmann::json& report) {
+    std::map<std::string, nlohmann::json> files;
+    for (const auto& f : report["files"]) files[f["path"].get<std::string>()] = f;
+    return files;
+}
+
+// Sets a resource limit in the child of run_cli_with; the child ends with 126 when it cannot.
+void limit_in_child(int resource, rlim_t value) {
+    const rlimit limit{value, value};
+    if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+}
+
+// Waits until the pipe holds all it can take or the child has ended (leaving it to be reaped).
+// Gives up after a minute, which only guards against a hang.
+void wait_until_pipe_full_or_child_ended(pid_t child, int fd) {
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    for (int round = 0; round < 6000; ++round) {
+        int queued = 0;
+        if (capacity > 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= capacity) return;
+        siginfo_t info{};
+        if (::waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) return;
+        ::usleep(10000);
+    }
+}
+
+// Every regular file under the directory, by its path relative to it.
+std::set<std::string> files_under(const fs::path& dir) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), dir).native());
+    return files;
 }
 
 }  // namespace
@@ -280,4 +330,257 @@ TEST(MainFlow, EveryOutputFormatReadsBackAndSvgBecomesPng) {
     EXPECT_EQ(doc["files"][0]["format"], "png");
     EXPECT_EQ(doc["files"][0]["width"], 20);
     EXPECT_EQ(doc["files"][0]["height"], 10);
+}
+
+// ---- one file, or the system around the run, never takes the batch down ----------------------
+
+TEST(MainFlow, DocumentThatEndsTheSvgRendererFailsOnlyItself) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    write_image(dir / "in" / "a.png", "png");
+    write_image(dir / "in" / "b.jpg", "jpeg");
+    write_file(dir / "in" / "bad.svg", std::string(RENDERER_ENDING_SVG));
+
+    const auto plain = run_cli({"--allow-larger", "-f", "webp", "in", "-o", "out"}, dir.path());
+    EXPECT_EQ(plain.status, 1);
+    const auto err = test_support::split_lines(plain.err);
+    ASSERT_EQ(err.size(), 2u) << plain.err;
+    EXPECT_EQ(err[0], "处理 3 张");
+    EXPECT_TRUE(err[1].starts_with("共 3 张，失败 1 张，节省 ")) << err[1];
+    std::vector<std::string> lines = test_support::split_lines(plain.out);
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 3u) << plain.out;
+    EXPECT_EQ(lines[0], "失败\tbad.svg\t无法识别图片（文件可能已损坏）");
+    EXPECT_TRUE(lines[1].starts_with("完成\ta.png\t")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("完成\tb.jpg\t")) << lines[2];
+
+    const auto json = run_cli({"--json", "--allow-larger", "-f", "webp", "in", "-o", "out-json"}, dir.path());
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["count"], 3);
+    EXPECT_EQ(report["failed"], 1);
+    auto files = files_by_path(report);
+    EXPECT_EQ(files["in/a.png"]["status"], "done");
+    EXPECT_EQ(files["in/b.jpg"]["status"], "done");
+    EXPECT_EQ(files["in/bad.svg"]["status"], "error");
+    EXPECT_EQ(files["in/bad.svg"]["message"], MSG_UNREADABLE_IMAGE);
+    EXPECT_EQ(files_under(dir / "out-json"), (std::set<std::string>{"a_min.webp", "b_min.webp"}));
+}
+
+TEST(MainFlow, WriteBeyondTheFileSizeLimitFailsOnlyThatFile) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    // Noise stays large as a lossless PNG (about 160 KB); one colour takes a hundred bytes.
+    write_file(dir / "in" / "big.png", test_support::encoded_file(test_support::noise_image(200, 200), "png", 90, true));
+    write_file(dir / "in" / "small.png",
+               test_support::encoded_file(test_support::solid_image(8, 8, 1, 2, 3, 255), "png", 90, true));
+    test_support::CliSetup setup;
+    setup.in_child = [] { limit_in_child(RLIMIT_FSIZE, 64 * 1024); };
+    const auto run = test_support::run_cli_with(
+        {"--json", "-j", "1", "-f", "png", "--lossless", "--allow-larger", "in", "-o", "out"}, dir.path(), setup);
+    ASSERT_EQ(run.status, 1) << run.err;
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["count"], 2);
+    EXPECT_EQ(report["failed"], 1);
+    auto files = files_by_path(report);
+    EXPECT_EQ(files["in/big.png"]["status"], "error");
+    EXPECT_EQ(files["in/big.png"]["message"], std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + io_error_text(EFBIG));
+    EXPECT_EQ(files["in/small.png"]["status"], "done");
+    // No temporary file is left behind.
+    EXPECT_EQ(test_support::names_in(dir / "out"), std::vector<std::string>{"small_min.png"});
+}
+
+TEST(MainFlow, PaletteQuantiserWorksAloneUnderAnAddressSpaceLimit) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer needs more address space than the test allows";
+#endif
+    // Every thread's stack takes 256 MiB of the 640 MiB: the batch's one worker fits, a team of
+    // quantiser threads beside it does not.
+    constexpr rlim_t STACK = rlim_t{256} << 20, ADDRESS_SPACE = rlim_t{640} << 20;
+    rlimit stack{}, address_space{};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &address_space), 0);
+    if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max < STACK) GTEST_SKIP() << "stack size limited";
+    if (address_space.rlim_max != RLIM_INFINITY && address_space.rlim_max < ADDRESS_SPACE)
+        GTEST_SKIP() << "address space limited";
+    TempDir dir;
+    write_image(dir / "in.png", "png", 400, 300);
+    test_support::CliSetup setup;
+    setup.in_child = [] {
+        limit_in_child(RLIMIT_STACK, STACK);
+        limit_in_child(RLIMIT_AS, ADDRESS_SPACE);
+    };
+    const auto run = test_support::run_cli_with({"--json", "-j", "1", "-f", "png", "--allow-larger", "in.png", "-o", "out"},
+                                                dir.path(), setup);
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    EXPECT_EQ(run.err, "");
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["files"][0]["status"], "done");
+    const auto decoded = load_image(dir / "out" / "in_min.png");
+    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+    EXPECT_EQ(decoded->image.width, 400u);
+    EXPECT_EQ(decoded->image.height, 300u);
+}
+
+TEST(MainFlow, NamesThatDifferOnlyInBytesThatAreNotUtf8AreTwoFiles) {
+    struct Case {
+        const char* layout;
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {"one folder", "in/\xFF.jpg", "in/\xFE.jpg"},
+        {"two folders", "in/\xFF/a.jpg", "in/\xFE/a.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        TempDir dir;
+        fs::create_directories((dir / c.first).parent_path());
+        fs::create_directories((dir / c.second).parent_path());
+        write_image(dir / c.first, "jpeg", 64, 48);
+        write_image(dir / c.second, "jpeg", 32, 24);
+        const auto run = run_cli({"--json", "-f", "webp", "in", "-o", "out"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.out;
+        const auto report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["count"], 2);
+        std::set<std::string> sizes;
+        for (const auto& f : report["files"]) {
+            EXPECT_EQ(f["status"], "done") << f.dump();
+            sizes.insert(std::to_string(f["width"].get<int>()) + "x" + std::to_string(f["height"].get<int>()));
+        }
+        EXPECT_EQ(sizes, (std::set<std::string>{"64x48", "32x24"}));
+        EXPECT_EQ(files_under(dir / "out").size(), 2u);  // the texts of the two may be alike, the files are not
+    }
+}
+
+// ---- every input safe, every result true -----------------------------------------------------
+
+TEST(MainFlow, UnderOverwriteNoInputIsReplaced) {
+    TempDir dir;
+    write_image(dir / "a.png", "png", 40, 30);
+    write_file(dir / "a_min.png", test_support::encoded_file(test_support::noise_image(20, 10), "png", 90, true));
+    const std::string a = read_file(dir / "a.png"), a_min = read_file(dir / "a_min.png");
+    const auto run = run_cli({"--json", "-j", "1", "--conflict", "overwrite", "--allow-larger", "a.png", "a_min.png"},
+                             dir.path());
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(read_file(dir / "a.png"), a);
+    EXPECT_EQ(read_file(dir / "a_min.png"), a_min);
+    const auto report = nlohmann::json::parse(run.out);
+    auto files = files_by_path(report);
+    EXPECT_EQ(files["a.png"]["outputPath"], "./a_min (1).png");
+    EXPECT_EQ(files["a_min.png"]["outputPath"], "./a_min_min.png");
+    EXPECT_EQ(files["a_min.png"]["inputSize"], a_min.size());  // read from its own bytes
+    EXPECT_EQ(files["a_min.png"]["sourceWidth"], 20);
+}
+
+// An input that cannot be read is an input all the same: it fails, and it keeps its bytes.
+TEST(MainFlow, UnderOverwriteAnInputThatFailsIsNotReplacedEither) {
+    TempDir dir;
+    write_image(dir / "a.png", "png", 40, 30);
+    write_file(dir / "a_min.png", std::string("a PNG that lost its header"));
+    const auto run = run_cli({"--json", "--conflict", "overwrite", "--allow-larger", "a.png", "a_min.png"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(dir / "a_min.png"), "a PNG that lost its header");
+    const auto report = nlohmann::json::parse(run.out);
+    auto files = files_by_path(report);
+    EXPECT_EQ(files["a_min.png"]["status"], "error");
+    EXPECT_EQ(files["a.png"]["status"], "done");
+    EXPECT_EQ(files["a.png"]["outputPath"], "./a_min (1).png");
+}
+
+TEST(MainFlow, OverwriteRunMadeAgainGivesTheSameFiles) {
+    TempDir dir;
+    for (int i = 0; i < 4; ++i) {
+        fs::create_directories(dir / "in" / ("d" + std::to_string(i)));
+        write_image(dir / "in" / ("d" + std::to_string(i)) / "a.png", "png", 20 + i, 10);
+    }
+    const std::vector<std::string> names = {"a_min (1).png", "a_min (2).png", "a_min (3).png", "a_min.png"};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto run = run_cli({"-o", "out", "--flatten", "--conflict", "overwrite", "--allow-larger", "in"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(test_support::names_in(dir / "out"), names);
+    }
+}
+
+TEST(MainFlow, FullNonBlockingStandardOutputIsWaitedOn) {
+    TempDir dir;
+    // Inputs that do not exist each give a result at once, and the report runs to hundreds of KB.
+    std::vector<std::string> args = {"--json"};
+    for (int i = 0; i < 2000; ++i) args.push_back("missing-" + std::to_string(i) + ".jpg");
+    test_support::CliSetup setup;
+    setup.in_child = [] { ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK); };
+    // The reader falls behind: nothing is read until the pipe is full.
+    setup.before_reading = [](pid_t child, int out, int) { wait_until_pipe_full_or_child_ended(child, out); };
+    const auto run = test_support::run_cli_with(args, dir.path(), setup);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.out.ends_with("}\n")) << run.out.size() << " bytes";
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["count"], 2000);
+    EXPECT_EQ(report["files"].size(), 2000u);
+}
+
+TEST(MainFlow, ClosedStandardDescriptorsNeverReachAnOutputFile) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    std::vector<Rgba8Image> images;
+    for (unsigned i = 0; i < 30; ++i) {
+        images.push_back(test_support::noise_image(60 + i, 40, 255, i));
+        write_file(dir / "in" / ("p" + std::to_string(100 + i) + ".png"),
+                   test_support::encoded_file(images.back(), "png", 90, true));
+    }
+    struct Case {
+        const char* closed;
+        std::vector<int> fds;
+    };
+    const Case cases[] = {{"standard output", {1}}, {"all three", {0, 1, 2}}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.closed);
+        const std::string out = "out" + std::to_string(round++);
+        test_support::CliSetup setup;
+        setup.in_child = [&c] {
+            for (const int fd : c.fds) ::close(fd);
+        };
+        const auto run =
+            test_support::run_cli_with({"-j", "8", "-f", "png", "--lossless", "--allow-larger", "in", "-o", out},
+                                       dir.path(), setup);
+        EXPECT_EQ(run.status, 0);
+        // Each output is the whole image and nothing else: no progress text inside.
+        for (unsigned i = 0; i < 30; ++i) {
+            const fs::path output = dir / out / ("p" + std::to_string(100 + i) + "_min.png");
+            SCOPED_TRACE(output.filename().native());
+            const std::string bytes = read_file(output);
+            EXPECT_FALSE(test_support::strict_png_chunks(Bytes(bytes.begin(), bytes.end())).empty());
+            const auto decoded = load_image(output);
+            ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+            EXPECT_EQ(decoded->image, images[i]);
+        }
+    }
+}
+
+TEST(MainFlow, ProcessesSharingAnOutputFolderEachPickFreeNames) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (unsigned i = 0; i < 100; ++i)
+        write_file(dir / "in" / ("p" + std::to_string(100 + i) + ".png"),
+                   test_support::encoded_file(test_support::solid_image(8, 8, 0, 0, static_cast<std::uint8_t>(i), 255),
+                                              "png", 90, true));
+    // Both runs want the one name "x.png" for every file.
+    const std::vector<std::string> args = {"--json", "--allow-larger", "--template", "x", "in", "-o", "out"};
+    auto first = std::async(std::launch::async, [&] { return run_cli(args, dir.path()); });
+    auto second = std::async(std::launch::async, [&] { return run_cli(args, dir.path()); });
+    std::set<std::string> outputs;
+    for (const auto& run : {first.get(), second.get()}) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["count"], 100);
+        for (const auto& f : report["files"]) {
+            EXPECT_EQ(f["status"], "done") << f.dump();
+            outputs.insert(f["outputPath"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(outputs.size(), 200u);
+    EXPECT_EQ(test_support::names_in(dir / "out").size(), 200u);
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/naming.h"
 #include "app/settings.h"
@@ -320,6 +321,77 @@ TEST(NamingConflict, InputReachedThroughAnotherPathIsTheInput) {
         std::set<std::string> reserved;
         EXPECT_EQ(resolved_text(resolve("photo.jpg", "", "jpg", s, reserved)),
                   (tmp / "in" / "photo (1).jpg").native());
+    }
+}
+
+// No output may take the name of any input of the batch, whatever the policy: by its path key, or
+// through another name of the same file (a hard link).
+TEST(NamingConflict, NoInputOfTheBatchIsEverAnOutput) {
+    TempDir tmp;
+    fs::create_directories(tmp / "in");
+    fs::create_directories(tmp / "out");
+    for (const char* name : {"a.png", "a_min.png", "a_min (1).png", "b.png", "c.png"}) write_file(tmp / "in" / name, "x");
+    fs::create_hard_link(tmp / "in" / "c.png", tmp / "out" / "b_min.png");  // the same file as the input c.png
+    const std::vector<fs::path> inputs = {tmp / "in" / "a.png", tmp / "in" / "a_min.png", tmp / "in" / "a_min (1).png",
+                                          tmp / "in" / "b.png", tmp / "in" / "c.png"};
+    struct Case {
+        const char* policy;
+        const char* dir;
+        std::string a, b;  // the names a.png and b.png get
+    };
+    const Case cases[] = {
+        {"overwrite", "in", (tmp / "in" / "a_min (2).png").native(), (tmp / "in" / "b_min.png").native()},
+        {"overwrite", "out", (tmp / "out" / "a_min.png").native(), (tmp / "out" / "b_min (1).png").native()},
+        {"rename", "in", (tmp / "in" / "a_min (2).png").native(), (tmp / "in" / "b_min.png").native()},
+        {"rename", "out", (tmp / "out" / "a_min.png").native(), (tmp / "out" / "b_min (1).png").native()},
+        {"skip", "in", "<skip>", (tmp / "in" / "b_min.png").native()},
+        {"skip", "out", (tmp / "out" / "a_min.png").native(), "<skip>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + " into " + c.dir);
+        const Settings s = output_settings("custom", (tmp / c.dir).native(), "{name}{suffix}", c.policy);
+        NameBook book = new_name_book(inputs);
+        const auto name = [&](const char* input) {
+            return resolved_text(resolve_output_path(NamingRequest{.input_path = tmp / "in" / input,
+                                                                   .root = tmp / "in",
+                                                                   .ext = "png",
+                                                                   .settings = s,
+                                                                   .book = book}));
+        };
+        EXPECT_EQ(name("a.png"), c.a);
+        EXPECT_EQ(name("b.png"), c.b);
+    }
+}
+
+// Many files that want one name get the numbers one after the other, each once; numbers that are
+// taken on disk are passed over, except under "overwrite", which replaces what an earlier run left.
+TEST(NamingConflict, FilesWantingOneNameGetEveryNumberOnceInOrder) {
+    for (const char* policy : {"rename", "overwrite"}) {
+        SCOPED_TRACE(policy);
+        TempDir tmp;
+        fs::create_directories(tmp / "out");
+        write_file(tmp / "out" / "x (3).png", "left by an earlier run");
+        write_file(tmp / "out" / "x (7).png", "left by an earlier run");
+        const Settings s = output_settings("custom", (tmp / "out").native(), "x", policy, false);
+        std::vector<fs::path> inputs;
+        for (int i = 0; i < 40; ++i) inputs.push_back(tmp / ("d" + std::to_string(i)) / "photo.png");
+        NameBook book = new_name_book(inputs);
+        std::vector<std::string> expected = {(tmp / "out" / "x.png").native()};
+        for (int n = 1; static_cast<int>(expected.size()) < 40; ++n) {
+            if (std::string(policy) == "rename" && (n == 3 || n == 7)) continue;
+            expected.push_back((tmp / "out" / ("x (" + std::to_string(n) + ").png")).native());
+        }
+        std::vector<std::string> names;
+        for (const fs::path& input : inputs) {
+            names.push_back(resolved_text(resolve_output_path(
+                NamingRequest{.input_path = input, .root = input.parent_path(), .ext = "png", .settings = s, .book = book})));
+            // A name of another stem in between keeps its own count.
+            EXPECT_EQ(resolved_text(resolve_output_path(NamingRequest{
+                          .input_path = input, .root = input.parent_path(), .ext = "webp", .settings = s, .book = book})),
+                      names.size() == 1 ? (tmp / "out" / "x.webp").native()
+                                        : (tmp / "out" / ("x (" + std::to_string(names.size() - 1) + ").webp")).native());
+        }
+        EXPECT_EQ(names, expected);
     }
 }
 

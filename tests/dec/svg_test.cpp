@@ -130,6 +130,36 @@ TEST(SvgDecode, FailuresAreWordedForTheUser) {
     EXPECT_EQ(user_message(directory.error()), io_error_message(EISDIR));
 }
 
+// Some documents make the library end its process when they are drawn. It runs in renderer
+// processes of the program's own, so such a document fails alone and the next one is drawn as ever.
+TEST(SvgDecode, DocumentThatEndsTheRendererFailsOnlyItself) {
+    TempDir dir;
+    write_file(dir / "ends.svg", svg("width=\"40\" height=\"30\"", "<text font-size=\"1e30\">x</text>"));
+    const std::string good = svg("width=\"4\" height=\"3\"", "<rect width=\"2\" height=\"3\" fill=\"#ff0000\"/>");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto ended = svg_decode(dir / "ends.svg", true);
+        ASSERT_FALSE(ended.has_value());
+        EXPECT_EQ(user_message(ended.error()), MSG_UNREADABLE_IMAGE);
+        const Rgba8Image image = render(dir, good, 4, 3);
+        ASSERT_EQ(image.pixels.size(), 48u);
+        EXPECT_EQ(pixel_at(image, 0, 0), RED);
+        EXPECT_EQ(pixel_at(image, 3, 2), CLEAR);
+    }
+    // Its size is read without drawing it.
+    const auto size = svg_decode(dir / "ends.svg", false);
+    ASSERT_TRUE(size.has_value()) << user_message(size.error());
+    EXPECT_EQ(size->width, 40u);
+    EXPECT_EQ(size->height, 30u);
+}
+
+// A side of 0 gives a raster of one pixel, and the document is drawn into a viewport of one unit.
+TEST(SvgDecode, ZeroSideIsDrawnOneUnitWide) {
+    TempDir dir;
+    const Rgba8Image image = render(dir, svg("height=\"0\"", "<circle r=\"10\" filter=\"url(#x)\"/>"), 100, 1);
+    EXPECT_EQ(image.pixels.size(), 400u);
+}
+
 TEST(SvgDecode, RendersStraightRgbaOnTransparent) {
     TempDir dir;
     const Rgba8Image image =

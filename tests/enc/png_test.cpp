@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <spng.h>
 #include <zlib.h>
 
@@ -198,6 +199,30 @@ TEST(PalettePng, QuantiserThreadsChangeNoByte) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         EXPECT_EQ(encode_indexed_png(image, 70, threads), one);
     }
+}
+
+// Above four megapixels the quantiser converts the image a row at a time, into buffers that it does
+// not free itself: the encoder leaves nothing of them behind (the sanitizer build of the tests
+// reports any block left at the end as well).
+TEST(PalettePng, LargeImageLeavesNoMemoryBehind) {
+    const auto heap_in_use = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    // A first encode sets up what stays for the life of the process (the quantiser's thread team).
+    ASSERT_TRUE(encode_indexed_png(test_support::gradient_image(400, 300), 80, 4).has_value());
+    const Rgba8Image image = test_support::gradient_image(2100, 2000);  // 4.2 megapixels
+    const std::size_t before = heap_in_use();
+    {
+        const auto png = encode_indexed_png(image, 80, 4);
+        const auto chunks = chunks_of(png);
+        ASSERT_FALSE(chunks.empty());
+        expect_ihdr(chunks[0], 2100, 2000, 3);
+        EXPECT_EQ(decode_png_rgba(*png).size(), image.pixels.size());
+    }
+    // The buffers in question take the width x 16 bytes for each thread. (Under the address
+    // sanitizer the heap is its own and these figures stay still; its leak check stands in.)
+    EXPECT_LE(heap_in_use(), before + 16 * 1024);
 }
 
 TEST(RgbaPng, ChunksAndAdaptiveRowFilters) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "util/console.h"
@@ -64,4 +69,51 @@ TEST(Console, WriteToAClosedPipeIsIgnored) {
     testing::internal::CaptureStdout();
     write_stdout("still writing\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "still writing\n");
+}
+
+// A non-blocking descriptor (inherited so from the process that reads the output) refuses writes
+// while its reader is behind: the writer waits and goes on, nothing is cut.
+TEST(Console, FullNonBlockingStreamIsWaitedOnNotCut) {
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(stream);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+        const int capacity = ::fcntl(pipe_fds[0], F_GETPIPE_SZ);
+        ASSERT_GT(capacity, 0);
+        std::string text = long_text();
+        while (text.size() < 3 * static_cast<std::size_t>(capacity)) text += long_text();
+
+        std::string got;
+        {
+            const Redirect redirect(stream, pipe_fds[1]);
+            ::close(pipe_fds[1]);  // the stream holds the only write end now
+            std::atomic<bool> done{false};
+            std::thread writer([&] {
+                (stream == STDOUT_FILENO ? write_stdout : write_stderr)(text);
+                done = true;
+            });
+            // The reader falls behind: nothing is read until the pipe is full or the writer gave up
+            // (the rounds only guard against a hang).
+            for (int round = 0; round < 6000 && !done; ++round) {
+                int queued = 0;
+                if (::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= capacity) break;
+                ::usleep(10000);
+            }
+            char buffer[65536];
+            for (;;) {
+                pollfd readable{pipe_fds[0], POLLIN, 0};
+                if (::poll(&readable, 1, 100) > 0) {
+                    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+                    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+                } else if (done) {
+                    break;
+                }
+            }
+            writer.join();
+        }
+        ::close(pipe_fds[0]);
+        ASSERT_EQ(got.size(), text.size());
+        EXPECT_TRUE(got == text);
+    }
 }
