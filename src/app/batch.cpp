@@ -53,10 +53,10 @@ std::int64_t saving_percent(std::uint64_t input, std::uint64_t output) {
 // What the workers of one batch share.
 struct BatchContext {
     BatchContext(const std::vector<BatchTask>& tasks_, const std::atomic<bool>& cancel_, const Settings& settings_,
-                 bool json_, unsigned encoder_threads_)
+                 bool json_, unsigned encoder_threads_, const std::vector<std::filesystem::path>& other_inputs)
         : tasks(tasks_), cancel(cancel_), settings(settings_), json(json_), encoder_threads(encoder_threads_) {
-        std::vector<std::filesystem::path> inputs;
-        inputs.reserve(tasks.size());
+        std::vector<std::filesystem::path> inputs = other_inputs;
+        inputs.reserve(inputs.size() + tasks.size());
         for (const BatchTask& task : tasks) inputs.push_back(task.file.empty() ? std::filesystem::path(task.path) : task.file);
         reserved.book = new_name_book(inputs);
     }
@@ -176,7 +176,8 @@ std::string progress_line(const FileResult& result) {
 }
 
 std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlohmann::json& settings_value,
-                                  const std::atomic<bool>& cancel, bool json) {
+                                  const std::atomic<bool>& cancel, bool json,
+                                  const std::vector<std::filesystem::path>& other_inputs) {
     const Settings settings = settings_from_value(settings_value);
     const unsigned processors = available_processors();
     const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), processors);
@@ -184,7 +185,7 @@ std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlo
     // processors, so that the workers together do not oversubscribe them.
     const unsigned encoder_threads = std::max(1u, (processors == 0 ? 4u : processors) / count);
 
-    BatchContext context(tasks, cancel, settings, json, encoder_threads);
+    BatchContext context(tasks, cancel, settings, json, encoder_threads, other_inputs);
     run_scoped_workers(count, context.stop, [&context] { batch_worker_loop(context); });
 
     std::vector<FileResult> results;

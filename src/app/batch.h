@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,12 @@ inline constexpr unsigned BATCH_MAX_AUTO_WORKERS = 8;
 
 /// Processes every task on scoped workers and returns one result per task (completion order,
 /// then cancelled results in task order). Prints a progress line per file unless `json`. The
-/// settings are the JSON form of the run settings. Never fails.
+/// settings are the JSON form of the run settings. No output ever takes the path of a task's file,
+/// nor of one of `other_inputs` (the run's inputs that are no task, their inspection having
+/// failed). Never fails.
 std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlohmann::json& settings,
-                                  const std::atomic<bool>& cancel, bool json);
+                                  const std::atomic<bool>& cancel, bool json,
+                                  const std::vector<std::filesystem::path>& other_inputs = {});
 
 /// The number of workers for a concurrency setting, a task count and the reported processors (0: unknown).
 unsigned batch_worker_count(std::uint32_t concurrency, std::size_t tasks, unsigned processors);

@@ -84,12 +84,14 @@ int run_main_flow(const CliOptions& options) {
     for (const std::string& path : missing) results.push_back(path_error_result(path, MSG_FILE_NOT_FOUND));
 
     std::vector<BatchTask> tasks;
+    std::vector<std::filesystem::path> failed_inputs;  // inputs all the same: no output may take their names
     std::set<std::string> seen;
     for (JobRecord& record : records) {
         // Repeated files are told apart by their file-system paths, so that names that differ only
         // in bytes that are not UTF-8 (and look alike as text) stay two files.
         if (!seen.insert(record.file.native()).second) continue;
         if (!record.ok) {
+            failed_inputs.push_back(record.file);
             results.push_back(
                 path_error_result(record.path, record.message.empty() ? MSG_UNSUPPORTED_FORMAT : record.message));
             continue;
@@ -115,7 +117,7 @@ int run_main_flow(const CliOptions& options) {
         const nlohmann::json settings = serialize_settings(settings_from_cli(options));
         if (!options.json) write_stderr("处理 " + std::to_string(tasks.size()) + " 张\n");
         const std::atomic<bool> cancel{false};
-        std::vector<FileResult> batch = run_batch(tasks, settings, cancel, options.json);
+        std::vector<FileResult> batch = run_batch(tasks, settings, cancel, options.json, failed_inputs);
         results.insert(results.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     }
 

@@ -212,8 +212,8 @@ int serve_requests() {
 }
 
 // Renderer processes started earlier and idle now: starting one costs tens of milliseconds (the
-// program's libraries load, fonts are looked up), so each serves many documents. One that fails a
-// document, or ends, is not kept: a document that upset the library leaves nothing behind.
+// program's libraries load, fonts are looked up), so each serves many documents. One that ends
+// without a whole answer is not kept.
 class RendererPool {
 public:
     std::optional<ChildProcess> take() {
@@ -280,7 +280,7 @@ Result<SvgDecoded> render_in_child(const Bytes& document, bool render) {
     }
     auto answered = ask(*child, document, render);
     if (!answered) return unreadable();
-    if (*answered) renderer_pool().give_back(std::move(*child));
+    renderer_pool().give_back(std::move(*child));  // a whole answer, a refusal too, leaves it sound
     return std::move(*answered);
 }
 
