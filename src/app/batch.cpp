@@ -180,8 +180,9 @@ std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlo
     const Settings settings = settings_from_value(settings_value);
     const unsigned processors = available_processors();
     const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), processors);
-    // Encoders that run thread teams of their own (the palette quantiser) get a share of the
-    // processors, so that the workers together do not oversubscribe them.
+    // Decoders and encoders that run threads of their own (libheif's tiles, the palette quantiser,
+    // libaom, libwebp) get a share of the processors, so that the workers together do not
+    // oversubscribe them: 1 when every processor has a worker, all of them for a single file.
     const unsigned encoder_threads = std::max(1u, (processors == 0 ? 4u : processors) / count);
 
     BatchContext context(tasks, cancel, settings, json, encoder_threads);

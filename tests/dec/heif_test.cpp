@@ -340,7 +340,8 @@ TEST(HeifDecode, RotatedImageIsReportedAndDeliveredUpright) {
     EXPECT_TRUE(rgba_near(pixel_at(image, 8, 32), BLUE, 12));
 }
 
-const test_support::DecoderUnderTest HEIF = test_support::path_decoder(heif_decode);
+const test_support::DecoderUnderTest HEIF =
+    test_support::path_decoder([](const std::filesystem::path& path, bool decode) { return heif_decode(path, decode); });
 
 TEST(HeifDecode, CutFilesAreRefused) {
     const auto bytes = encode_heic(24, 16, quadrants(10, 6), true);
