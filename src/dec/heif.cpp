@@ -80,7 +80,8 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, 
     if (!decodes_as_hevc(*bytes)) return unrecognized();
     // libheif decodes a grid's tiles on this many threads at once and pastes each into place; 0
     // decodes them one after the other on this thread, without starting any.
-    heif_context_set_max_decoding_threads(context.get(), threads > 1 ? static_cast<int>(std::min(threads, MAX_TILE_THREADS)) : 0);
+    const unsigned tile_threads = threads > 1 ? std::min(threads, MAX_TILE_THREADS) : 0;
+    heif_context_set_max_decoding_threads(context.get(), static_cast<int>(tile_threads));
     heif_image* raw_image = nullptr;
     const heif_error decode_error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                                                       heif_chroma_interleaved_RGBA, nullptr);
