@@ -25,6 +25,9 @@
 
 namespace test_support {
 
+/// The threads the test program has started so far, by any library (tests/threads_started.cpp).
+std::uint64_t threads_started();
+
 /// A fresh directory under the system temp directory, removed with everything in it at the end.
 class TempDir {
 public:
@@ -90,6 +93,21 @@ inline Rgba8Image noise_image(std::uint32_t width, std::uint32_t height, std::ui
     for (std::size_t i = 0; i < image.pixels.size(); ++i)
         image.pixels[i] = (i % 4 == 3) ? alpha : static_cast<std::uint8_t>(rng());
     return image;
+}
+
+/// What photographs have: ramps, hard edges, fine grain; with `transparent`, an alpha ramp with
+/// clear and opaque areas. Encoders have choices to make on every block of it.
+inline Rgba8Image textured_image(std::uint32_t width, std::uint32_t height, bool transparent = false) {
+    std::mt19937 rng(11);
+    const auto clamp = [](int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    return make_image(width, height, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const int grain = static_cast<int>(rng() % 25) - 12;
+        const int edge = (x / 37 + y / 53) % 3 == 0 ? 70 : 0;
+        p[0] = clamp(static_cast<int>(x * 255 / width) + grain + edge);
+        p[1] = clamp(static_cast<int>(y * 255 / height) - grain + edge / 2);
+        p[2] = clamp(static_cast<int>((x * 3 + y * 5) % 200) + grain);
+        p[3] = transparent ? clamp(static_cast<int>(x * 400 / width) - 60) : 255;
+    });
 }
 
 /// An image of one colour.

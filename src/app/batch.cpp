@@ -124,6 +124,13 @@ unsigned batch_worker_count(std::uint32_t concurrency, std::size_t tasks, unsign
     return std::max(count, 1u);
 }
 
+unsigned batch_thread_share(unsigned processors, unsigned workers) {
+    // Decoders and encoders that run threads of their own (libheif's tiles, the palette quantiser,
+    // libaom, libwebp) get a share of the processors, so that the workers together do not
+    // oversubscribe them: 1 when every processor has a worker, all of them for a single file.
+    return std::max(1u, (processors == 0 ? 4u : processors) / std::max(workers, 1u));
+}
+
 std::string format_human_size(std::uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + " B";
     double quotient = static_cast<double>(bytes) / 1024.0;
@@ -181,9 +188,7 @@ std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlo
     const Settings settings = settings_from_value(settings_value);
     const unsigned processors = available_processors();
     const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), processors);
-    // Encoders that run thread teams of their own (the palette quantiser) get a share of the
-    // processors, so that the workers together do not oversubscribe them.
-    const unsigned encoder_threads = std::max(1u, (processors == 0 ? 4u : processors) / count);
+    const unsigned encoder_threads = batch_thread_share(processors, count);
 
     BatchContext context(tasks, cancel, settings, json, encoder_threads, other_inputs);
     run_scoped_workers(count, context.stop, [&context] { batch_worker_loop(context); });

@@ -27,6 +27,10 @@ std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlo
 /// The number of workers for a concurrency setting, a task count and the reported processors (0: unknown).
 unsigned batch_worker_count(std::uint32_t concurrency, std::size_t tasks, unsigned processors);
 
+/// The threads each of `workers` workers may give its decoder and encoder: its share of the
+/// reported processors (0: unknown, taken as 4), at least 1.
+unsigned batch_thread_share(unsigned processors, unsigned workers);
+
 /// The whole progress line of a result, ending in a line feed.
 std::string progress_line(const FileResult& result);
 

@@ -28,7 +28,7 @@ struct ReservedPaths {
 std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& settings);
 
 /// Turns one task into its complete, stamped result; `index` is the task's position from 1 (the
-/// naming's {index}), `threads` the encoder threads this file may use. Never fails: every failure
-/// is a result with status "error" and its user message.
+/// naming's {index}), `threads` the decoder and encoder threads this file may use. Never fails:
+/// every failure is a result with status "error" and its user message.
 FileResult process_one(const BatchTask& task, const Settings& settings, std::uint64_t index, ReservedPaths& reserved,
                        unsigned threads = 1);

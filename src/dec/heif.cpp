@@ -10,6 +10,7 @@
 #include "core/limits.h"
 #include "fmt/heif_items.h"
 #include "util/file_io.h"
+#include "util/memory.h"
 #include "util/owned.h"
 
 namespace {
@@ -17,6 +18,9 @@ namespace {
 using ContextPtr = Owned<heif_context, heif_context_free>;
 using HandlePtr = Owned<heif_image_handle, heif_image_handle_release>;
 using ImagePtr = Owned<heif_image, heif_image_release>;
+
+// More tile threads than this would only wait on each other.
+constexpr unsigned MAX_TILE_THREADS = 64;
 
 std::unexpected<Error> unrecognized() { return fail(ErrorKind::UnrecognizedFormat); }
 
@@ -43,7 +47,7 @@ Result<void> heif_error_check(int code) {
 
 }  // namespace
 
-Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode) {
+Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, unsigned threads) {
     ensure_heif_initialised();
 
     // Declared in reverse order of release: image, handle, context, then the file's bytes.
@@ -74,6 +78,10 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode) 
     if (!decode) return result;
 
     if (!decodes_as_hevc(*bytes)) return unrecognized();
+    // libheif decodes a grid's tiles on this many threads at once and pastes each into place; 0
+    // decodes them one after the other on this thread, without starting any.
+    const unsigned tile_threads = threads > 1 ? std::min(threads, MAX_TILE_THREADS) : 0;
+    heif_context_set_max_decoding_threads(context.get(), static_cast<int>(tile_threads));
     heif_image* raw_image = nullptr;
     const heif_error decode_error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                                                       heif_chroma_interleaved_RGBA, nullptr);
@@ -103,16 +111,20 @@ Result<Rgba8Image> heif_copy_rows(const std::uint8_t* plane, std::int32_t stride
     const std::uint32_t stride_bytes =
         stride < 0 ? 0u - static_cast<std::uint32_t>(stride) : static_cast<std::uint32_t>(stride);
     if (stride_bytes < row_bytes) return unrecognized();
-    Rgba8Image image{width, height, Bytes(static_cast<std::size_t>(row_bytes * height))};
-    if (image.pixels.empty()) return image;
-    const auto row_length = static_cast<std::size_t>(row_bytes);
+    // Allocated once at its final size and filled row by row: every byte is written once, so the
+    // buffer is never cleared first.
+    const auto total = static_cast<std::size_t>(row_bytes * height);
+    Rgba8Image image{width, height, bytes_with_capacity(total)};
+    if (total == 0) return image;
     if (stride >= 0 && stride_bytes == row_bytes) {
-        std::memcpy(image.pixels.data(), plane, image.pixels.size());
+        image.pixels.insert(image.pixels.end(), plane, plane + total);
         return image;
     }
     // A negative stride walks towards lower addresses: a bottom-up plane comes out top row first.
-    for (std::uint32_t r = 0; r < height; ++r)
-        std::memcpy(image.pixels.data() + std::size_t{r} * row_length,
-                    plane + static_cast<std::ptrdiff_t>(r) * static_cast<std::ptrdiff_t>(stride), row_length);
+    const auto row_length = static_cast<std::size_t>(row_bytes);
+    for (std::uint32_t r = 0; r < height; ++r) {
+        const std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(r) * static_cast<std::ptrdiff_t>(stride);
+        image.pixels.insert(image.pixels.end(), row, row + row_length);
+    }
     return image;
 }

@@ -16,10 +16,11 @@ struct HeifDecoded {
 };
 
 /// Parses the file and reports the primary image's size and alpha; with `decode` also its upright
-/// pixels (without it the decoder is never started). Fails with UnrecognizedFormat for anything
+/// pixels (without it the decoder is never started), decoding the tiles of a grid image on up to
+/// `threads` threads with the same pixels at every count. Fails with UnrecognizedFormat for anything
 /// libheif refuses (a missing or unreadable file included), UnreadableImage for a side below 1 and
 /// TooLarge above MAX_PIXELS.
-Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode);
+Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, unsigned threads = 1);
 
 /// The rows of an interleaved RGBA plane copied into an image of this size, `stride` bytes apart
 /// (a negative stride walks downwards in memory). Fails with UnrecognizedFormat when |stride| is

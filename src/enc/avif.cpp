@@ -13,6 +13,13 @@ constexpr int AVIF_SPEED_LOSSY = 6;
 constexpr int AVIF_SPEED_LOSSLESS = 4;
 constexpr std::uint8_t AVIF_LOSSLESS_QUALITY = 100;
 
+// The tiling: tiles of at least this many pixels a side, and at most 2^3 of them.
+constexpr std::uint32_t AVIF_MIN_TILE_SIDE = 512;
+constexpr int AVIF_MAX_TILES_LOG2 = 3;
+
+// libaom refuses more threads than this.
+constexpr unsigned AV1_MAX_THREADS = 64;
+
 bool has_transparency(const Rgba8Image& image) {
     for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
         if (image.pixels[i] != 255) return true;
@@ -33,7 +40,27 @@ int avif_quantizer_for_quality(std::uint8_t quality) {
     return ((100 - q) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
 }
 
-Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless) {
+AvifTiling avif_tiling(std::uint32_t width, std::uint32_t height) {
+    AvifTiling tiling;
+    std::uint32_t tile_width = width;
+    std::uint32_t tile_height = height;
+    while (tiling.rows_log2 + tiling.cols_log2 < AVIF_MAX_TILES_LOG2) {
+        const bool split_width = tile_width / 2 >= AVIF_MIN_TILE_SIDE;
+        const bool split_height = tile_height / 2 >= AVIF_MIN_TILE_SIDE;
+        if (split_width && (tile_width >= tile_height || !split_height)) {
+            tile_width /= 2;
+            ++tiling.cols_log2;
+        } else if (split_height) {
+            tile_height /= 2;
+            ++tiling.rows_log2;
+        } else {
+            break;
+        }
+    }
+    return tiling;
+}
+
+Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless, unsigned threads) {
     // libavif writes larger images than its own decoder (and every reader built on it) will take.
     if (image.width > AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT || image.height > AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT)
         return fail_library("AVIF images can be at most " + std::to_string(AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT) +
@@ -69,6 +96,16 @@ Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lo
     encoder->maxQuantizer = quantizer;
     encoder->minQuantizerAlpha = quantizer;
     encoder->maxQuantizerAlpha = quantizer;
+    // Threads must not change the bytes. libaom's tiles are coded independently of each other, so a
+    // tiling that depends on the size alone gives the same bytes at every thread count when the
+    // threads share out whole tiles (and the loop filters, which are exact). Its row-based
+    // multithreading does not: with two threads or more it estimates rates from contexts averaged
+    // between rows, which one thread never does, so it stays off.
+    const AvifTiling tiling = avif_tiling(image.width, image.height);
+    encoder->tileRowsLog2 = tiling.rows_log2;
+    encoder->tileColsLog2 = tiling.cols_log2;
+    encoder->maxThreads = static_cast<int>(std::clamp(threads, 1u, AV1_MAX_THREADS));
+    avifEncoderSetCodecSpecificOption(encoder.get(), "row-mt", "0");
 
     avifRWData output = AVIF_DATA_EMPTY;
     const Owned<avifRWData, avifRWDataFree> output_guard(&output);

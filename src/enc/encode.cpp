@@ -22,8 +22,8 @@ Result<Bytes> encode_image(const Rgba8Image& image, std::string_view format, std
                            unsigned threads) {
     const std::uint8_t q = std::clamp<std::uint8_t>(quality, 1, 100);
     if (format == "png") return lossless ? encode_rgba_png(image) : encode_indexed_png(image, q, threads);
-    if (format == "webp") return encode_webp(image, q, lossless);
-    if (format == "avif") return encode_avif(image, q, lossless);
+    if (format == "webp") return encode_webp(image, q, lossless, threads);
+    if (format == "avif") return encode_avif(image, q, lossless, threads);
     if (format == "tiff") return lossless ? encode_lossless_tiff(image) : encode_jpeg_tiff(image, q);
     return encode_jpeg(image, q);
 }

@@ -37,13 +37,17 @@ std::optional<Bytes> webp_attempt(const Rgba8Image& image, const WebPConfig& con
 
 }  // namespace
 
-Result<Bytes> encode_webp(const Rgba8Image& image, std::uint8_t quality, bool lossless) {
+Result<Bytes> encode_webp(const Rgba8Image& image, std::uint8_t quality, bool lossless, unsigned threads) {
+    // libwebp's threading runs fixed parts of the work side by side (the alpha plane beside the
+    // colour, two halves of the analysis) and merges them as one thread would: the same bytes.
+    const int thread_level = threads > 1 ? 1 : 0;
     WebPConfig config;
     if (WebPConfigInit(&config)) {
         config.lossless = lossless ? 1 : 0;
         config.quality = lossless ? 100.0f : static_cast<float>(quality);
         config.method = WEBP_METHOD;
         config.use_sharp_yuv = lossless ? 0 : 1;
+        config.thread_level = thread_level;
         if (auto bytes = webp_attempt(image, config)) return std::move(*bytes);
     }
 
@@ -51,6 +55,7 @@ Result<Bytes> encode_webp(const Rgba8Image& image, std::uint8_t quality, bool lo
         config.lossless = lossless ? 1 : 0;
         config.quality = lossless ? WEBP_PRESET_QUALITY : static_cast<float>(quality);
         config.alpha_compression = lossless ? 0 : 1;
+        config.thread_level = thread_level;
         if (auto bytes = webp_attempt(image, config)) return std::move(*bytes);
     }
     return fail(ErrorKind::Failed);

@@ -1,7 +1,15 @@
 #include "util/memory.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+namespace {
+
+// The size of the kernel's transparent huge pages on x86-64 and most 64-bit systems.
+constexpr std::uintptr_t HUGE_PAGE_BYTES = std::uintptr_t{2} << 20;
+
+}  // namespace
 
 std::uint64_t physical_memory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -14,6 +22,18 @@ std::optional<std::uint64_t> address_space_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+Bytes bytes_with_capacity(std::size_t size) {
+    Bytes bytes;
+    bytes.reserve(size);
+    // Only whole huge pages inside the buffer can be advised; untouched memory takes the advice for
+    // its first fault. A refusal costs speed only.
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE_BYTES - 1);
+    if (size >= HUGE_PAGE_BYTES && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    return bytes;
 }
 
 MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes) {

@@ -1,14 +1,22 @@
 // How much memory this process may use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "core/image.h"
 
 /// The machine's physical memory in bytes; 0 when the system does not say.
 std::uint64_t physical_memory();
 
 /// The address-space limit (RLIMIT_AS) in bytes; nothing when there is none.
 std::optional<std::uint64_t> address_space_limit();
+
+/// An empty buffer with room for `size` bytes. A large one is asked for in huge pages where the
+/// system offers them, so that filling it takes a page fault every 2 MiB instead of every 4 KiB.
+/// Throws std::bad_alloc like reserve.
+Bytes bytes_with_capacity(std::size_t size);
 
 #include <condition_variable>
 #include <cstddef>

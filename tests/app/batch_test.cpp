@@ -185,6 +185,18 @@ TEST(BatchWorkers, CountFromSettingTasksAndProcessors) {
     }
 }
 
+TEST(BatchWorkers, EachWorkerGetsItsShareOfTheProcessors) {
+    struct Case {
+        unsigned processors, workers, share;
+    };
+    // A busy batch gives 1 thread each; a lone file all of them; an unknown count counts as 4.
+    const Case cases[] = {{8, 8, 1}, {8, 1, 8}, {8, 3, 2}, {8, 16, 1}, {16, 8, 2}, {1, 2, 1}, {0, 1, 4}, {0, 8, 1}, {8, 0, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.processors << " processors, " << c.workers << " workers");
+        EXPECT_EQ(batch_thread_share(c.processors, c.workers), c.share);
+    }
+}
+
 TEST(BatchRun, CancelledBeforeTheStartProcessesNothing) {
     TempDir dir;
     // Real files, so that processing them would leave traces in the output directory.

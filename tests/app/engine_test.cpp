@@ -672,3 +672,22 @@ TEST(EngineMemory, EstimateGrowsWithTheImageAndTheResizeTarget) {
         EXPECT_GE(smaller_target, 4ull * 8000 * 6400);
     }
 }
+
+TEST(EngineProcess, TheFilesShareOfThreadsReachesTheEncoder) {
+    TempDir dir;
+    test_support::write_file(dir / "in.png", encoded_file(test_support::textured_image(1100, 600), "png", 90, true));
+    Settings settings = output_to(dir / "out");
+    settings.outputFormat = "avif";
+    settings.onlyIfSmaller = false;
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        settings.output.conflict = "overwrite";
+        ReservedPaths reserved;
+        const std::uint64_t before = test_support::threads_started();
+        const FileResult r = process_one(task_for(dir / "in.png"), settings, 1, reserved, threads);
+        ASSERT_EQ(r.status, "done") << r.message;
+        const std::uint64_t started = test_support::threads_started() - before;
+        if (threads == 1) EXPECT_EQ(started, 0u);
+        else EXPECT_GE(started, threads - 1);
+    }
+}

@@ -150,6 +150,59 @@ auto quadrants(std::uint32_t split_x, std::uint32_t split_y) {
     };
 }
 
+// The first box of this type in a file that libheif wrote, header included; empty when none.
+std::string find_box(const std::string& file, std::string_view type) {
+    for (std::size_t at = file.find(type, 4); at != std::string::npos; at = file.find(type, at + 1)) {
+        const auto* size_bytes = reinterpret_cast<const std::uint8_t*>(file.data() + at - 4);
+        const std::uint32_t size = std::uint32_t{size_bytes[0]} << 24 | std::uint32_t{size_bytes[1]} << 16 |
+                                   std::uint32_t{size_bytes[2]} << 8 | size_bytes[3];
+        if (size >= 8 && at - 4 + size <= file.size()) return file.substr(at - 4, size);
+    }
+    return {};
+}
+
+// A 2 x 2 grid image whose tiles, in row order, are the single images of four files that
+// encode_heic made at this tile size: each tile keeps its own coded data and configuration.
+std::string heic_grid(const std::array<std::string, 4>& tiles, std::uint32_t tile_width, std::uint32_t tile_height) {
+    const std::string ftyp = box("ftyp", "heic" + be32(0) + "mif1heic");
+    std::string data;  // the tiles' coded data, then the grid's description
+    std::vector<std::pair<std::size_t, std::size_t>> extents;
+    std::string properties;  // 1..4: the tiles' hvcC; 5: a tile's size; 6: the grid's size
+    for (const std::string& tile : tiles) {
+        const std::string payload = find_box(tile, "mdat").substr(8);
+        extents.emplace_back(data.size(), payload.size());
+        data += payload;
+        properties += find_box(tile, "hvcC");
+    }
+    properties += full_box("ispe", 0, be32(tile_width) + be32(tile_height));
+    properties += full_box("ispe", 0, be32(2 * tile_width) + be32(2 * tile_height));
+    // Version 0, 16-bit sizes, 2 rows and 2 columns, the output size.
+    const std::string grid = "\x00\x00\x01\x01"s + be16(2 * tile_width) + be16(2 * tile_height);
+    extents.emplace_back(data.size(), grid.size());
+    data += grid;
+
+    auto meta_with_offset = [&](std::uint32_t offset) {
+        const std::string hdlr = full_box("hdlr", 0, be32(0) + "pict" + be32(0) + be32(0) + be32(0) + '\0');
+        const std::string pitm = full_box("pitm", 0, be16(5));
+        std::string locations = "\x44\x00"s + be16(5);
+        std::string infos = be16(5);
+        std::string associations = be32(5);
+        for (std::uint32_t item = 1; item <= 5; ++item) {
+            const auto [start, length] = extents[item - 1];
+            locations += be16(item) + be16(0) + be16(1) + be32(offset + static_cast<std::uint32_t>(start)) +
+                         be32(static_cast<std::uint32_t>(length));
+            infos += full_box("infe", 2, be16(item) + be16(0) + (item < 5 ? "hvc1" : "grid") + '\0');
+            associations += item < 5 ? be16(item) + '\x02' + static_cast<char>(0x80 | item) + '\x05'
+                                     : be16(item) + '\x01' + '\x06';
+        }
+        const std::string iref = full_box("iref", 0, box("dimg", be16(5) + be16(4) + be16(1) + be16(2) + be16(3) + be16(4)));
+        const std::string iprp = box("iprp", box("ipco", properties) + full_box("ipma", 0, associations));
+        return full_box("meta", 0, hdlr + pitm + full_box("iloc", 0, locations) + full_box("iinf", 0, infos) + iref + iprp);
+    };
+    const auto offset = static_cast<std::uint32_t>(ftyp.size() + meta_with_offset(0).size() + 8);
+    return ftyp + meta_with_offset(offset) + box("mdat", data);
+}
+
 // ---- heif_decode ----------------------------------------------------------------------------
 
 TEST(HeifDecode, FilesThatAreNotHeifAreUnrecognizedEvenWhenMissingOrUnreadable) {
@@ -340,7 +393,8 @@ TEST(HeifDecode, RotatedImageIsReportedAndDeliveredUpright) {
     EXPECT_TRUE(rgba_near(pixel_at(image, 8, 32), BLUE, 12));
 }
 
-const test_support::DecoderUnderTest HEIF = test_support::path_decoder(heif_decode);
+const test_support::DecoderUnderTest HEIF =
+    test_support::path_decoder([](const std::filesystem::path& path, bool decode) { return heif_decode(path, decode); });
 
 TEST(HeifDecode, CutFilesAreRefused) {
     const auto bytes = encode_heic(24, 16, quadrants(10, 6), true);
@@ -357,6 +411,54 @@ TEST(HeifDecode, DamagedFilesDecodeOrFailCleanly) {
     rules.most_positions = 120;
     test_support::expect_damaged_files_decode_or_fail_cleanly(HEIF, Bytes(bytes->begin(), bytes->end()),
                                                               "damaged.heic", rules);
+}
+
+// A grid's tiles are decoded on the threads given, each pasted in its place: the same pixels at
+// every count, and more threads started for more.
+TEST(HeifDecode, GridTilesDecodeOnTheThreadsGivenWithTheSamePixels) {
+    constexpr std::uint32_t side = 64;
+    const std::array<Rgba, 4> colours{RED, GREEN, BLUE, GREY};
+    std::array<std::string, 4> tiles;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const Rgba colour = colours[i];
+        auto tile = encode_heic(side, side, [&](std::uint32_t x, std::uint32_t y) {
+            Rgba p = colour;
+            p[2] = static_cast<std::uint8_t>(colour[2] / 2 + (x + y) / 2);
+            return p;
+        }, false);
+        if (!tile) GTEST_SKIP() << "libheif has no HEVC encoder here";
+        tiles[i] = std::move(*tile);
+    }
+    TempDir dir;
+    const auto path = dir / "grid.heic";
+    write_file(path, heic_grid(tiles, side, side));
+
+    std::optional<Rgba8Image> first;
+    std::uint64_t started_alone = 0;
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::uint64_t before = test_support::threads_started();
+        auto decoded = heif_decode(path, true, threads);
+        const std::uint64_t started = test_support::threads_started() - before;
+        ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+        ASSERT_TRUE(decoded->pixels.has_value());
+        EXPECT_EQ(decoded->width, 2 * side);
+        EXPECT_EQ(decoded->height, 2 * side);
+        if (!first) {
+            first = std::move(*decoded->pixels);
+            started_alone = started;
+            // Each tile in its place: the centre of each quadrant has its tile's colour.
+            for (std::size_t i = 0; i < colours.size(); ++i) {
+                const std::uint32_t x = (i % 2) * side + side / 2, y = static_cast<std::uint32_t>(i / 2) * side + side / 2;
+                Rgba want = colours[i];
+                want[2] = static_cast<std::uint8_t>(colours[i][2] / 2 + side / 2);
+                EXPECT_TRUE(rgba_near(pixel_at(*first, x, y), want, 12)) << "tile " << i;
+            }
+            continue;
+        }
+        EXPECT_TRUE(*decoded->pixels == *first);
+        EXPECT_GT(started, started_alone);
+    }
 }
 
 TEST(HeifDecode, ConcurrentCallsInitialiseOnceAndShareNothing) {

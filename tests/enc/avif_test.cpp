@@ -85,6 +85,60 @@ TEST(AvifEncoder, QuantizerFallsWithQualityRoundingHalvesAwayFromZero) {
     }
 }
 
+TEST(AvifEncoder, TilingFollowsTheImageSizeAlone) {
+    struct Case {
+        std::uint32_t width, height;
+        AvifTiling tiling;
+    };
+    // Tiles of at least 512 pixels a side, at most 8, the longer side split first.
+    const Case cases[] = {
+        {1, 1, {0, 0}},          {1023, 1023, {0, 0}},    {1024, 1023, {0, 1}},   {1023, 1024, {1, 0}},
+        {1024, 1024, {1, 1}},    {1920, 1080, {1, 1}},    {4272, 2848, {1, 2}},   {2848, 4272, {2, 1}},
+        {6000, 4000, {1, 2}},    {16384, 16384, {1, 2}},  {32768, 600, {0, 3}},   {600, 32768, {3, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(avif_tiling(c.width, c.height), c.tiling);
+    }
+}
+
+TEST(AvifEncoder, BytesAreTheSameAtEveryThreadCount) {
+    struct Case {
+        std::uint32_t width, height;  // one tile, two, four
+        bool transparent;
+        bool lossless;
+    };
+    const Case cases[] = {
+        {64, 48, false, false},
+        {1100, 600, false, false},
+        {1100, 1100, false, false},
+        {1100, 600, true, false},  // the alpha plane has an encoder of its own
+        {1100, 600, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.transparent ? " with alpha" : "") +
+                     (c.lossless ? " lossless" : ""));
+        const Rgba8Image image = test_support::textured_image(c.width, c.height, c.transparent);
+        const auto one = encode_avif(image, 78, c.lossless, 1);
+        ASSERT_TRUE(one.has_value()) << user_message(one.error());
+        for (unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const auto more = encode_avif(image, 78, c.lossless, threads);
+            ASSERT_TRUE(more.has_value()) << user_message(more.error());
+            EXPECT_TRUE(*more == *one) << more->size() << " bytes against " << one->size();
+        }
+    }
+}
+
+TEST(AvifEncoder, ThreadsReachTheAv1Encoder) {
+    const Rgba8Image image = test_support::textured_image(1100, 1100);
+    const std::uint64_t before = test_support::threads_started();
+    ASSERT_TRUE(encode_avif(image, 78, false, 1).has_value());
+    EXPECT_EQ(test_support::threads_started(), before);  // one thread: the caller's
+    ASSERT_TRUE(encode_avif(image, 78, false, 4).has_value());
+    EXPECT_GE(test_support::threads_started(), before + 3);
+}
+
 TEST(AvifEncoder, LossyIsSubsampledAndShrinksWithQuality) {
     const Rgba8Image image = test_support::gradient_image(64, 48);
     const auto low = encode_avif(image, 10, false);

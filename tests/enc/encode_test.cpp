@@ -135,3 +135,16 @@ TEST(EncodeDispatch, ThreadCountIsHandedToThePaletteQuantiserAndChangesNoOutput)
         }
     }
 }
+
+TEST(EncodeDispatch, LargePicturesGiveTheSameBytesOnOneAndEightThreads) {
+    // Large enough for the quantiser's thread team and libaom's tiles to split the work.
+    const Rgba8Image image = test_support::textured_image(1100, 600, true);
+    for (const char* format : {"png", "webp", "avif"}) {
+        SCOPED_TRACE(format);
+        const auto one = encode_image(image, format, 60, false, 1);
+        ASSERT_TRUE(one.has_value()) << user_message(one.error());
+        const auto eight = encode_image(image, format, 60, false, 8);
+        ASSERT_TRUE(eight.has_value()) << user_message(eight.error());
+        EXPECT_TRUE(*eight == *one) << eight->size() << " bytes against " << one->size();
+    }
+}

@@ -76,3 +76,29 @@ TEST(WebpEncoder, SideAboveLibraryLimitFailsBothAttempts) {
     EXPECT_EQ(width, 16383);
     EXPECT_EQ(height, 10);
 }
+
+TEST(WebpEncoder, BytesAreTheSameAtEveryThreadCount) {
+    struct Case {
+        bool transparent;
+        bool lossless;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.lossless ? "lossless" : "lossy") + (c.transparent ? " with alpha" : ""));
+        const Rgba8Image image = test_support::textured_image(320, 240, c.transparent);
+        const auto one = encode_webp(image, 78, c.lossless, 1);
+        ASSERT_TRUE(one.has_value()) << user_message(one.error());
+        for (unsigned threads : {2u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_EQ(encode_webp(image, 78, c.lossless, threads), one);
+        }
+    }
+}
+
+TEST(WebpEncoder, ASecondThreadCompressesTheAlphaPlaneBesideTheColour) {
+    const Rgba8Image image = test_support::textured_image(320, 240, true);
+    const std::uint64_t before = test_support::threads_started();
+    ASSERT_TRUE(encode_webp(image, 78, false, 1).has_value());
+    EXPECT_EQ(test_support::threads_started(), before);
+    ASSERT_TRUE(encode_webp(image, 78, false, 2).has_value());
+    EXPECT_GT(test_support::threads_started(), before);
+}
