@@ -133,7 +133,7 @@ constexpr std::size_t RGBA_PIXEL_BYTES = 4;
 // could pass the 32-bit range, and the PNG files this program wrote before had such rows so.
 constexpr std::size_t ADAPTIVE_ROW_LIMIT = std::size_t{1} << 24;
 
-// PNG's largest image side, and IHDR's texts for a side that is zero or larger.
+// The largest image side a PNG holds.
 constexpr std::uint32_t PNG_SIDE_MAX = 0x7FFF'FFFF;
 
 // A buffer that is not cleared when it is made (every byte is written before it is read), so that
