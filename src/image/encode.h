@@ -15,13 +15,13 @@ struct EncodeRequest {
     std::uint8_t quality = 78;           ///< the quality without a budget
     bool lossless = false;               ///< lossless encoding without a budget
     std::optional<std::uint64_t> budget; ///< the byte budget of the target mode
-    unsigned threads = 1;                ///< threads an encoder may use
+    unsigned threads = 1;                ///< threads an encoder may use (a search spreads them over its probes)
     const SourceMetadata* metadata = nullptr;  ///< carried into the output when given
 };
 
 /// Without a budget: the image encoded at the request's quality (the budget counts as met). With
 /// one: the quality search's result (lossy encodes; `lossless` plays no part), where each probe is
 /// measured with the metadata it will carry, so that the written file meets the budget whenever the
-/// pixels can. The metadata, when given, is carried as far as the output can take it. Fails with the
-/// encoder's error.
+/// pixels can. The metadata, when given, is carried as far as the output can take it. The result
+/// does not depend on `threads`. Fails with the encoder's error.
 Result<EncodeResult> encode_output(const Rgba8Image& image, const EncodeRequest& request);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <malloc.h>
+
 #include <spng.h>
 #include <zlib.h>
 
@@ -273,4 +274,204 @@ TEST(RgbaPng, OnePixelImageIsHeaderDataAndEnd) {
     EXPECT_EQ(chunk_layout(chunks), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
     expect_ihdr(chunks[0], 1, 1, 6);
     EXPECT_EQ(decode_png_rgba(*png), image.pixels);
+}
+
+namespace {
+
+// Four colours in a pattern that changes along both rows and columns; in the translucent variant
+// the first colour (the one at the top left) is half transparent. Any palette of four or more
+// entries holds the image exactly.
+Rgba8Image four_colours(std::uint32_t width, std::uint32_t height, bool translucent) {
+    constexpr std::uint8_t COLOURS[4][4] = {{200, 30, 30, 255}, {30, 200, 30, 255}, {30, 30, 200, 255}, {240, 240, 20, 255}};
+    return test_support::make_image(width, height, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const unsigned colour = (x + 2 * y + x / 3) % 4;
+        std::copy_n(COLOURS[colour], 4, p);
+        if (translucent && colour == 0) p[3] = 128;
+    });
+}
+
+// The filter type the adaptive rule gives a row: the smallest sum among Sub, Up, Average and
+// Paeth, the earliest of them on a tie.
+int adaptive_filter_of(const std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes) {
+    int chosen = 1;
+    long best = filter_cost(row, prior, row_bytes, 1);
+    for (int type = 2; type <= 4; ++type) {
+        const long cost = filter_cost(row, prior, row_bytes, type);
+        if (cost < best) {
+            best = cost;
+            chosen = type;
+        }
+    }
+    return chosen;
+}
+
+int append_to(spng_ctx*, void* user, void* data, std::size_t length) {
+    auto* out = static_cast<Bytes*>(user);
+    out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
+    return 0;
+}
+
+// The image data (filter bytes and filtered rows, inflated) of the RGBA PNG that libspng's own
+// encoder makes with its adaptive choice among Sub, Up, Average and Paeth.
+Bytes libspng_rgba_image_data(const Rgba8Image& image) {
+    Bytes png;
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_ihdr ihdr{};
+    ihdr.width = image.width;
+    ihdr.height = image.height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    const int choice = SPNG_FILTER_CHOICE_SUB | SPNG_FILTER_CHOICE_UP | SPNG_FILTER_CHOICE_AVG | SPNG_FILTER_CHOICE_PAETH;
+    int err = spng_set_png_stream(ctx, append_to, &png);
+    if (err == 0) err = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    if (err == 0) err = spng_set_option(ctx, SPNG_FILTER_CHOICE, choice);
+    if (err == 0) err = spng_set_ihdr(ctx, &ihdr);
+    if (err == 0) err = spng_encode_image(ctx, image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    spng_ctx_free(ctx);
+    if (err != 0) return {};
+    return inflate_idat(test_support::read_png_chunks(png), image.pixels.size() + image.height);
+}
+
+// Rows of different character so that each filter type wins somewhere, with ties among them.
+Rgba8Image mixed_rows(std::uint32_t width, std::uint32_t height) {
+    return test_support::make_image(width, height, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+        const unsigned band = y % 6;
+        const unsigned v = band == 0   ? x * 5
+                           : band == 1 ? y * 6
+                           : band == 2 ? (x + y) * 3
+                           : band == 3 ? (x * x + y)
+                           : band == 4 ? 77
+                                       : (x ^ y) * 7;
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v * 3 + y);
+        p[2] = static_cast<std::uint8_t>(255 - v);
+        p[3] = static_cast<std::uint8_t>(x < 4 ? 0 : 200 + y);
+    });
+}
+
+}  // namespace
+
+TEST(PngWriter, EveryShapeGivesAWholeStreamWithTheRowFiltersOfItsKind) {
+    struct Shape {
+        std::uint32_t width, height;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 37}, {37, 1}, {16385, 3}, {61, 43}};
+    for (const Shape& shape : shapes) {
+        for (const bool indexed : {true, false}) {
+            for (const bool translucent : {false, true}) {
+                SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.height) +
+                             (indexed ? " indexed" : " RGBA") + (translucent ? " translucent" : " opaque"));
+                const Rgba8Image image = indexed ? four_colours(shape.width, shape.height, translucent)
+                                                 : mixed_rows(shape.width, shape.height);
+                const auto png = indexed ? encode_indexed_png(image, 78, 1) : encode_rgba_png(image);
+                // Every CRC right and nothing after IEND, read with the tests' own reader.
+                const auto chunks = chunks_of(png);
+                ASSERT_FALSE(chunks.empty());
+                using Layout = std::vector<std::string>;
+                const Layout layout = !indexed     ? Layout{"IHDR", "IDAT", "IEND"}
+                                      : translucent ? Layout{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}
+                                                    : Layout{"IHDR", "PLTE", "IDAT", "IEND"};
+                EXPECT_EQ(chunk_layout(chunks), layout);
+                expect_ihdr(chunks[0], shape.width, shape.height, indexed ? 3 : 6);
+
+                const std::size_t row_bytes = std::size_t{shape.width} * (indexed ? 1 : 4);
+                const Bytes raw = inflate_idat(chunks, shape.height * (row_bytes + 1));
+                ASSERT_EQ(raw.size(), shape.height * (row_bytes + 1));
+                for (std::size_t y = 0; y < shape.height; ++y) {
+                    const std::uint8_t* row = &image.pixels[y * row_bytes];
+                    const int expected = indexed ? 1 : adaptive_filter_of(row, y == 0 ? nullptr : row - row_bytes, row_bytes);
+                    ASSERT_EQ(raw[y * (row_bytes + 1)], expected) << "row " << y;
+                }
+                EXPECT_EQ(decode_png_rgba(*png), image.pixels);
+                if (!indexed) break;  // the RGBA image has alpha of its own
+            }
+        }
+    }
+}
+
+TEST(RgbaPng, ImageDataIsByteForByteThatOfLibspngsAdaptiveFilters) {
+    // The data before compression is what the files written before had, whatever the deflater.
+    // Rows of 2^24 bytes or more (4,194,304 pixels) are unfiltered, as libspng leaves them.
+    const auto wide = [](std::uint32_t width) {
+        Rgba8Image image{width, 1, Bytes(std::size_t{width} * 4)};
+        for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = (i / 4) % 2 ? 128 : 0;
+        return image;
+    };
+    struct Case {
+        const char* name;
+        Rgba8Image image;
+        int first_filter;  // -1: any
+    };
+    const Case cases[] = {
+        {"noise", test_support::noise_image(40, 30, 200), -1},
+        {"gradient", test_support::gradient_image(64, 48), -1},
+        {"alpha levels", test_support::alpha_levels_image(70, 20), -1},
+        {"mixed rows", mixed_rows(48, 40), -1},
+        {"one colour, every sum tied", test_support::solid_image(9, 7, 1, 2, 3, 4), -1},
+        {"16385 wide", mixed_rows(16385, 4), -1},
+        {"rows just short of 2^24 bytes", wide(4'194'303), 2},
+        {"rows of 2^24 bytes", wide(4'194'304), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto png = encode_rgba_png(c.image);
+        const auto chunks = chunks_of(png);
+        ASSERT_FALSE(chunks.empty());
+        const Bytes ours = inflate_idat(chunks, c.image.pixels.size() + c.image.height);
+        const Bytes theirs = libspng_rgba_image_data(c.image);
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_TRUE(ours == theirs);  // not EXPECT_EQ: a mismatch would print megabytes
+        if (c.first_filter >= 0) {
+            EXPECT_EQ(ours[0], c.first_filter);
+        }
+    }
+}
+
+TEST(RgbaPng, SidesOfZeroAreRefusedByName) {
+    EXPECT_EQ(encode_rgba_png(Rgba8Image{0, 5, {}}).error(), (Error{ErrorKind::Library, "invalid image width", 0}));
+    EXPECT_EQ(encode_rgba_png(Rgba8Image{5, 0, {}}).error(), (Error{ErrorKind::Library, "invalid image height", 0}));
+}
+
+TEST(PngWriter, IdatChunksSplitTheStreamAtTheLimit) {
+    const Rgba8Image image = test_support::gradient_image(20, 10);
+    const auto png = encode_rgba_png(image);
+    const auto chunks = chunks_of(png);
+    ASSERT_FALSE(chunks.empty());
+    Bytes zlib;
+    for (const ReadChunk& c : chunks)
+        if (c.type == "IDAT") zlib.insert(zlib.end(), c.data.begin(), c.data.end());
+
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{7}, zlib.size(), zlib.size() + 5, PNG_CHUNK_LIMIT}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const std::size_t piece = std::max<std::size_t>(limit, 1);  // a limit of 0 counts as 1
+        Bytes split = test_support::concat({test_support::png_signature(), test_support::png_chunk("IHDR", chunks[0].data)});
+        append_idat_chunks(split, zlib, limit);
+        split = test_support::concat({split, test_support::iend_chunk()});
+
+        const auto parts = strict_png_chunks(split);
+        ASSERT_EQ(parts.size(), 2 + (zlib.size() + piece - 1) / piece);
+        for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+            ASSERT_EQ(parts[i].type, "IDAT");
+            EXPECT_EQ(parts[i].data.size(), i + 2 < parts.size() ? piece : zlib.size() - (parts.size() - 3) * piece);
+        }
+        EXPECT_EQ(decode_png_rgba(split), image.pixels);
+    }
+    Bytes empty;
+    append_idat_chunks(empty, {}, 7);
+    EXPECT_EQ(empty, test_support::png_chunk("IDAT", {}));
+}
+
+TEST(PalettePng, ImagesAboveFourMegapixelsLeaveNoQuantiserMemoryBehind) {
+    // Above 4 megapixels the quantiser converts the image row by row into a buffer that it does
+    // not free itself; the encoder frees it. The heap in use after a repeated encode shows it.
+    const Rgba8Image image = four_colours(2100, 2000, true);
+    const auto in_use = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    ASSERT_TRUE(encode_indexed_png(image, 70, 1).has_value());  // the first one sets up what stays
+    const std::size_t before = in_use();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(encode_indexed_png(image, 70, 1).has_value());
+    const std::size_t after = in_use();
+    EXPECT_LT(after, before + 16 * 1024) << "grew by " << after - before << " bytes";
 }
