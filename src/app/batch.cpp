@@ -98,7 +98,7 @@ void batch_worker_loop(BatchContext& context) {
         if (context.cancel.load(std::memory_order_relaxed) || context.stop.load(std::memory_order_relaxed)) return;
         const BatchTask& task = context.tasks[position];
         FileResult result = [&] {
-            const auto held = context.memory.reserve(estimated_peak_memory(task, context.settings));
+            const auto held = context.memory.reserve(estimated_peak_memory(task, context.settings, context.encoder_threads));
             return process_one(task, context.settings, position + 1, context.reserved, context.encoder_threads);
         }();
         if (context.cancel.load(std::memory_order_relaxed) && result.status != STATUS_DONE &&

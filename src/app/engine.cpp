@@ -17,6 +17,7 @@
 #include "image/messages.h"
 #include "image/metadata.h"
 #include "image/resize.h"
+#include "image/target_size.h"
 #include "util/file_io.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -251,7 +252,7 @@ double decoder_working_factor(std::string_view format) {
 
 }  // namespace
 
-std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& settings) {
+std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& settings, unsigned threads) {
     const double source = 4.0 * task.source_width * task.source_height;
     const std::string format = normalize_format_name(lowercase_extension(task.file.empty() ? fs::path(task.path) : task.file));
     const std::string output = choose_output_format(settings.outputFormat, format);
@@ -260,11 +261,13 @@ std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& setti
         const auto [width, height] = resized_size(task.source_width, task.source_height, *target);
         written = 4.0 * width * height;
     }
-    const bool lossless = settings.lossless && settings.qualityMode != "target";
+    const bool target = settings.qualityMode == "target";
+    const bool lossless = settings.lossless && !target;
+    const double encoders = target ? plan_search(threads).probes_at_once : 1.0;
     // Files read whole (TIFF, WebP, HEIF, SVG, and any input whose metadata is kept) count too.
     const double file = static_cast<double>(task.input_size);
     const double total = source * (1.0 + decoder_working_factor(format)) + file +
-                         (written != source ? written : 0.0) + written * encoder_working_factor(output, lossless);
+                         (written != source ? written : 0.0) + written * encoder_working_factor(output, lossless) * encoders;
     return static_cast<std::uint64_t>(std::min(total, 1.8e19));
 }
 

@@ -24,8 +24,9 @@ struct ReservedPaths {
 
 /// The most memory processing the task is expected to take at once, in bytes, from its probed
 /// size: the decoded image with what its decoder holds beside it, the resized image, and the
-/// encoder's working memory. An estimate, on the safe side.
-std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& settings);
+/// encoder's working memory (times the probes a byte-budget search with `threads` encoder threads
+/// encodes at once). An estimate, on the safe side.
+std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& settings, unsigned threads = 1);
 
 /// Turns one task into its complete, stamped result; `index` is the task's position from 1 (the
 /// naming's {index}), `threads` the decoder and encoder threads this file may use. Never fails:

@@ -172,8 +172,8 @@ Result<EncodeResult> search_ahead(const ProbeEncoder& encode, Search& search) {
 
 SearchPlan plan_search(unsigned threads) {
     threads = std::max(threads, 1u);
-    if (threads == 1 || address_space_limit()) return {false, threads};
-    return {true, std::max(1u, threads / PROBES_AT_ONCE)};
+    if (threads == 1 || address_space_limit()) return {false, threads, 1};
+    return {true, std::max(1u, threads / PROBES_AT_ONCE), PROBES_AT_ONCE};
 }
 
 Result<EncodeResult> search_target_size(const ProbeEncoder& encode, std::uint64_t budget, bool run_ahead) {

@@ -25,6 +25,7 @@ Result<EncodeResult> encode_to_target_size(const Rgba8Image& image, std::string_
 struct SearchPlan {
     bool run_ahead = false;      ///< the probes that may follow a probe are encoded at the same time as it
     unsigned probe_threads = 1;  ///< encoder threads of each probe
+    unsigned probes_at_once = 1; ///< the most probes being encoded at any moment
 };
 
 /// The plan for `threads` encoder threads: with more than one (and no address-space limit, under

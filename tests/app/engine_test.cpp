@@ -673,6 +673,28 @@ TEST(EngineMemory, EstimateGrowsWithTheImageAndTheResizeTarget) {
     }
 }
 
+// With threads to spare, a byte-budget search encodes up to three probes at once, and the estimate
+// holds all their working memory; with one thread, or at a fixed quality, the threads change nothing.
+TEST(EngineMemory, EstimateHoldsTheProbesABudgetSearchRunsAtOnce) {
+    BatchTask task;
+    task.path = "photo.jpg";
+    task.file = "photo.jpg";
+    task.input_size = 1000;
+    task.source_width = 4000;
+    task.source_height = 3000;
+    const double image = 4.0 * 4000 * 3000;
+    for (const char* format : {"jpeg", "png", "webp", "avif"}) {
+        SCOPED_TRACE(format);
+        Settings settings;
+        settings.outputFormat = format;
+        EXPECT_EQ(estimated_peak_memory(task, settings, 8), estimated_peak_memory(task, settings, 1));
+        settings.qualityMode = "target";
+        const std::uint64_t alone = estimated_peak_memory(task, settings, 1);
+        const std::uint64_t ahead = estimated_peak_memory(task, settings, 8);
+        EXPECT_GE(static_cast<double>(ahead - alone), 2 * image);  // two more encoders' working memory at least
+    }
+}
+
 TEST(EngineProcess, TheFilesShareOfThreadsReachesTheEncoder) {
     TempDir dir;
     test_support::write_file(dir / "in.png", encoded_file(test_support::textured_image(1100, 600), "png", 90, true));
