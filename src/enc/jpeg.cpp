@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "enc/jpeg_tables.h"
 #include "image/messages.h"
 
 namespace {
@@ -89,7 +90,7 @@ Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDes
     jpeg_set_defaults(&cinfo);
     cinfo.image_width = image.width;
     cinfo.image_height = image.height;
-    jpeg_set_quality(&cinfo, quality, FALSE);
+    install_tuned_quant_tables(cinfo, quality);
     jpeg_simple_progression(&cinfo);
     cinfo.optimize_coding = TRUE;
     if (cinfo.num_components >= 3) {
