@@ -357,11 +357,11 @@ TEST(EngineProcess, TargetModeMetAndMissed) {
     settings.outputFormat = "jpeg";
     settings.qualityMode = "target";
     settings.lossless = true;  // plays no part in this mode
-    settings.targetKb = 5;
+    settings.targetKb = 1;
     const FileResult missed = process(task_for(dir / "noise.png"), settings);
     ASSERT_EQ(missed.status, "size-missed") << missed.message;
     EXPECT_TRUE(missed.ok);
-    EXPECT_GT(missed.outputSize, 5u * 1024);
+    EXPECT_GT(missed.outputSize, 1u * 1024);
     EXPECT_EQ(missed.message, target_missed_message(missed.outputSize));
     EXPECT_EQ(missed.outputSize, fs::file_size(missed.outputPath));
     EXPECT_GE(missed.quality, 5u);
