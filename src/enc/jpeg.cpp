@@ -9,13 +9,11 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "enc/jpeg_quantise.h"
 #include "enc/jpeg_tables.h"
 #include "image/messages.h"
 
 namespace {
-
-// Rows converted from RGBA to RGB and handed to the compressor per call.
-constexpr std::uint32_t STRIP_ROWS = 16;
 
 // Chroma is subsampled 2x2 below this quality and kept whole from it.
 constexpr int FULL_CHROMA_QUALITY = 90;
@@ -76,12 +74,13 @@ struct CompressorGuard {
     ~CompressorGuard() { jpeg_destroy_compress(cinfo); }
 };
 
-enum class Outcome { done, fatal, rows_refused };
+enum class Outcome { done, fatal };
 
 // Every libjpeg call runs here, below the setjmp; nothing in this frame needs a destructor, so
-// the jump out of a fatal error skips no cleanup (the caller owns every object).
+// the jump out of a fatal error skips no cleanup (the caller owns every object). The quantiser
+// makes no libjpeg call: its buffers are gone before the next one.
 Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDestination& dest,
-                       const Rgba8Image& image, int quality, std::uint8_t* strip) {
+                       const Rgba8Image& image, int quality) {
     if (setjmp(err.jump) != 0) return Outcome::fatal;
 
     jpeg_create_compress(&cinfo);
@@ -103,26 +102,11 @@ Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDes
         }
     }
     cinfo.dest = &dest.pub;
-    jpeg_start_compress(&cinfo, TRUE);
-
-    const std::size_t width = image.width;
-    const std::size_t rgba_row = width * 4;
-    const std::size_t rgb_row = width * 3;
-    JSAMPROW rows[STRIP_ROWS];
-    for (std::uint32_t y = 0; y < image.height; y += STRIP_ROWS) {
-        const std::uint32_t count = std::min(STRIP_ROWS, image.height - y);
-        for (std::uint32_t r = 0; r < count; ++r) {
-            const std::uint8_t* src = image.pixels.data() + (std::size_t{y} + r) * rgba_row;
-            std::uint8_t* dst = strip + r * rgb_row;
-            for (std::size_t x = 0; x < width; ++x, src += 4, dst += 3) {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-            }
-            rows[r] = strip + r * rgb_row;
-        }
-        if (jpeg_write_scanlines(&cinfo, rows, count) != count) return Outcome::rows_refused;
-    }
+    BlockImage blocks = request_block_arrays(cinfo);
+    if (!quantise_image(image, cinfo, blocks)) return Outcome::fatal;
+    jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+    for (int c = 0; c < blocks.count; ++c) arrays[c] = blocks.components[c].array;
+    jpeg_write_coefficients(&cinfo, arrays);
     jpeg_finish_compress(&cinfo);
     return Outcome::done;
 }
@@ -130,9 +114,6 @@ Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDes
 }  // namespace
 
 std::expected<Bytes, std::string> encode_jpeg(const Rgba8Image& image, std::uint8_t quality) {
-    // RGB rows go to the compressor a strip at a time, so no whole-image RGB copy is made.
-    std::vector<std::uint8_t> strip(std::size_t{image.width} * 3 * std::min(STRIP_ROWS, image.height));
-
     Bytes out;
     out.resize(std::size_t{image.width} * image.height / 4 + 65536);
 
@@ -151,11 +132,9 @@ std::expected<Bytes, std::string> encode_jpeg(const Rgba8Image& image, std::uint
     cinfo.err = &err.pub;
     const CompressorGuard guard{&cinfo};
 
-    switch (run_compressor(cinfo, err, dest, image, quality, strip.data())) {
+    switch (run_compressor(cinfo, err, dest, image, quality)) {
         case Outcome::done:
             return out;
-        case Outcome::rows_refused:
-            return std::unexpected(friendly_error_message("the JPEG compressor did not accept every scanline"));
         case Outcome::fatal:
             break;
     }
