@@ -10,6 +10,7 @@
 #include <jerror.h>
 
 #include "enc/jpeg_quantise.h"
+#include "enc/jpeg_scans.h"
 #include "enc/jpeg_tables.h"
 #include "image/messages.h"
 
@@ -90,7 +91,6 @@ Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDes
     cinfo.image_width = image.width;
     cinfo.image_height = image.height;
     install_tuned_quant_tables(cinfo, quality);
-    jpeg_simple_progression(&cinfo);
     cinfo.optimize_coding = TRUE;
     if (cinfo.num_components >= 3) {
         const int luma = quality < FULL_CHROMA_QUALITY ? 2 : 1;
@@ -104,6 +104,9 @@ Outcome run_compressor(jpeg_compress_struct& cinfo, ErrorManager& err, VectorDes
     cinfo.dest = &dest.pub;
     BlockImage blocks = request_block_arrays(cinfo);
     if (!quantise_image(image, cinfo, blocks)) return Outcome::fatal;
+    const ScanScript script = choose_scan_script(blocks);
+    cinfo.scan_info = script.scans.data();
+    cinfo.num_scans = script.count;
     jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
     for (int c = 0; c < blocks.count; ++c) arrays[c] = blocks.components[c].array;
     jpeg_write_coefficients(&cinfo, arrays);
