@@ -37,6 +37,25 @@ Rgba8Image noise_image(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 25
     return image;
 }
 
+// Every 8x8 tile one random colour.
+Rgba8Image tile_noise_image(std::uint32_t w, std::uint32_t h) {
+    Rgba8Image image{w, h, Bytes(std::size_t{w} * h * 4)};
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> tiles(std::size_t{(w + 7) / 8} * ((h + 7) / 8));
+    for (std::uint32_t& t : tiles) t = rng();
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t t = tiles[std::size_t{y / 8} * ((w + 7) / 8) + x / 8];
+            std::uint8_t* p = &image.pixels[(std::size_t{y} * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(t);
+            p[1] = static_cast<std::uint8_t>(t >> 8);
+            p[2] = static_cast<std::uint8_t>(t >> 16);
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
 Bytes encoded(const Rgba8Image& image, const char* format, std::uint8_t quality, bool lossless = false) {
     auto bytes = encode_image(image, format, quality, lossless);
     EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
@@ -352,16 +371,18 @@ TEST(EngineProcess, OutputDirectoryBlockedByAFile) {
 
 TEST(EngineProcess, TargetModeMetAndMissed) {
     TempDir dir;
-    test_support::write_file(dir / "noise.png", encoded(noise_image(384, 384), "png", 90, true));
+    // Noise in whole 8x8 tiles: pixel noise averages out within JPEG blocks, and a trellis
+    // quantiser at quality 5 codes it in less than 5 KB; random block means it cannot.
+    test_support::write_file(dir / "noise.png", encoded(tile_noise_image(1024, 1024), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.outputFormat = "jpeg";
     settings.qualityMode = "target";
     settings.lossless = true;  // plays no part in this mode
-    settings.targetKb = 1;
+    settings.targetKb = 5;
     const FileResult missed = process(task_for(dir / "noise.png"), settings);
     ASSERT_EQ(missed.status, "size-missed") << missed.message;
     EXPECT_TRUE(missed.ok);
-    EXPECT_GT(missed.outputSize, 1u * 1024);
+    EXPECT_GT(missed.outputSize, 5u * 1024);
     EXPECT_EQ(missed.message, target_missed_message(missed.outputSize));
     EXPECT_EQ(missed.outputSize, fs::file_size(missed.outputPath));
     EXPECT_GE(missed.quality, 5u);
