@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "enc/jpeg_dct.h"
+#include "enc/jpeg_deringing.h"
 #include "enc/jpeg_huffman.h"
 #include "enc/jpeg_trellis.h"
 
@@ -16,6 +17,12 @@ namespace {
 // block is flat, falling as its mean squared AC coefficient grows past ENERGY_SCALE.
 constexpr float FLAT_LAMBDA = 19.0f;
 constexpr float ENERGY_SCALE = 1448.0f;
+
+// Luma samples clipped at white or black may be moved up to this far past the range. Not done
+// where the DC step is below DERINGING_MIN_DC_STEP: there the quantisation is too fine to ring, and
+// the DC of a moved block could leave the coefficient range.
+constexpr float DERINGING_LIMIT = 32.0f;
+constexpr float DERINGING_MIN_DC_STEP = 2.0f;
 
 // The rate model is learnt from plainly rounded blocks of every STATS_ROW_STRIDE-th MCU row.
 constexpr std::uint32_t STATS_ROW_STRIDE = 4;
@@ -149,6 +156,7 @@ public:
             s.lambda.resize(width);
             s.dc_out.resize(width);
         }
+        dering_ = blocks.count > 0 && state_[0].step[0] >= DERINGING_MIN_DC_STEP;
     }
 
     void run() {
@@ -192,6 +200,7 @@ private:
             const float* src = &p[(std::size_t{static_cast<std::uint32_t>(by)} * 8 + y) * width + std::size_t{bx} * 8];
             std::copy(src, src + 8, &samples[y * 8]);
         }
+        if (c == 0 && dering_) dering_clipped_block(samples, DERINGING_LIMIT);
         forward_dct(samples, coef);
     }
 
@@ -243,6 +252,7 @@ private:
     Strip strip_;
     std::array<ComponentState, 3> state_{};
     std::array<TrellisRates, 2> rates_{};
+    bool dering_ = false;
 };
 
 }  // namespace
