@@ -25,7 +25,7 @@ constexpr float DERINGING_LIMIT = 32.0f;
 constexpr float DERINGING_MIN_DC_STEP = 2.0f;
 
 // The rate model is learnt from plainly rounded blocks of every STATS_ROW_STRIDE-th MCU row.
-constexpr std::uint32_t STATS_ROW_STRIDE = 4;
+constexpr std::uint32_t STATS_ROW_STRIDE = 8;
 
 JDIMENSION ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<JDIMENSION>((a + b - 1) / b); }
 
@@ -41,7 +41,7 @@ struct Strip {
 };
 
 // Colour conversion of one MCU row, replicating the last column and row past the image's edge.
-void convert_strip(const Rgba8Image& image, std::uint32_t first_row, Strip& strip) {
+[[gnu::target_clones("avx2", "default")]] void convert_strip(const Rgba8Image& image, std::uint32_t first_row, Strip& strip) {
     const std::size_t stride = std::size_t{image.width} * 4;
     for (std::uint32_t r = 0; r < strip.rows; ++r) {
         const std::uint32_t y = std::min(first_row + r, image.height - 1);
@@ -76,6 +76,7 @@ void subsample(const Strip& strip, const std::vector<float>& full, std::vector<f
 
 struct ComponentState {
     std::array<float, 64> step{};
+    std::array<float, 64> inverse_step{};
     int stats_class = 0;  // 0 luma, 1 chroma
     int predictor = 0;
     std::vector<float> dc, lambda;  // one block row
@@ -149,7 +150,10 @@ public:
         for (int c = 0; c < blocks.count; ++c) {
             ComponentState& s = state_[c];
             const JQUANT_TBL* table = cinfo.quant_tbl_ptrs[blocks.components[c].table];
-            for (int i = 0; i < 64; ++i) s.step[i] = table->quantval[i];
+            for (int i = 0; i < 64; ++i) {
+                s.step[i] = table->quantval[i];
+                s.inverse_step[i] = 1.0f / s.step[i];
+            }
             s.stats_class = c == 0 ? 0 : 1;
             const std::size_t width = blocks.components[c].width;
             s.dc.resize(width);
@@ -235,7 +239,7 @@ private:
                 JBLOCKROW out = comp.rows[row];
                 for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
                     block_dct(c, bx, by, coef);
-                    const DctBlock block{coef, s.step};
+                    const DctBlock block{coef, s.step, s.inverse_step};
                     const float lambda = block_lambda(block, FLAT_LAMBDA, ENERGY_SCALE);
                     trellis_quantise_ac(block, lambda, rates, std::span<std::int16_t, 64>(out[bx], 64));
                     s.dc[bx] = coef[0];

@@ -25,9 +25,13 @@ constexpr int MAX_CHROMA_AL = 1;
 constexpr int MAX_DC_AL = 1;
 
 // Images with more block rows than this are scored on every SAMPLE_STRIDE-th block row; the two
-// finalists (the best scored script and the simple progression) are then counted on all rows.
+// finalists (the best scored script and the simple progression) are then counted on all rows
+// unless the best wins clearly.
 constexpr JDIMENSION SAMPLE_ROWS = 64;
 constexpr JDIMENSION SAMPLE_STRIDE = 4;
+// A sampled score this much (one part in CLEAR_MARGIN_PARTS) below the simple progression's needs
+// no count on all rows.
+constexpr std::uint64_t CLEAR_MARGIN_PARTS = 50;
 
 // End-of-band runs are flushed at this length, and refinement scans flush them once the
 // correction bits they hold would pass this many (as the entropy coder does).
@@ -192,9 +196,25 @@ std::vector<std::uint64_t> ac_scan_bytes(const ComponentBlocks& comp, std::span<
 
 // ---- DC scans -------------------------------------------------------------------------------
 
+// The DC values of each component, row by row: every DC scan reads them, and a compact copy
+// spares a pass over the whole blocks for each.
+using DcValues = std::array<std::vector<JCOEF>, 3>;
+
+DcValues dc_values(const BlockImage& blocks) {
+    DcValues dc;
+    for (int c = 0; c < blocks.count; ++c) {
+        const ComponentBlocks& comp = blocks.components[c];
+        dc[c].resize(std::size_t{comp.width} * comp.height);
+        JCOEF* out = dc[c].data();
+        for (JDIMENSION row = 0; row < comp.height; ++row)
+            for (JDIMENSION bx = 0; bx < comp.width; ++bx) *out++ = comp.rows[row][bx][0];
+    }
+    return dc;
+}
+
 // Bytes of a DC first scan (or, with `refine`, a DC refinement scan) of the listed components: in
 // MCU order with the padding blocks of partial MCUs when several, block rows otherwise.
-std::uint64_t dc_scan_bytes(const BlockImage& blocks, std::span<const int> comps, int al, bool refine) {
+std::uint64_t dc_scan_bytes(const BlockImage& blocks, const DcValues& values, std::span<const int> comps, int al, bool refine) {
     std::array<SymbolCounts, 2> tables{};
     std::uint64_t extra = 0;
     std::array<int, 3> predictor{};
@@ -211,9 +231,7 @@ std::uint64_t dc_scan_bytes(const BlockImage& blocks, std::span<const int> comps
     };
     if (comps.size() == 1) {
         const int c = comps[0];
-        const ComponentBlocks& comp = blocks.components[c];
-        for (JDIMENSION row = 0; row < comp.height; ++row)
-            for (JDIMENSION bx = 0; bx < comp.width; ++bx) code(c, comp.rows[row][bx][0]);
+        for (const JCOEF v : values[c]) code(c, v);
     } else {
         const ComponentBlocks& luma = blocks.components[0];
         const JDIMENSION mcu_cols = (luma.width + luma.h_samp - 1) / luma.h_samp;
@@ -228,7 +246,7 @@ std::uint64_t dc_scan_bytes(const BlockImage& blocks, std::span<const int> comps
                             const JDIMENSION bx = mx * comp.h_samp + x;
                             const JDIMENSION by = my * comp.v_samp + y;
                             // A padding block repeats the DC of the block before it.
-                            if (bx < comp.width && by < comp.height) last = comp.rows[by][bx][0];
+                            if (bx < comp.width && by < comp.height) last = values[c][std::size_t{by} * comp.width + bx];
                             code(c, last);
                         }
                     }
@@ -329,16 +347,16 @@ std::uint64_t ac_choice_bytes(const std::vector<Band>& bands, const std::vector<
     return total;
 }
 
-std::uint64_t dc_choice_bytes(const BlockImage& blocks, const DcChoice& dc) {
+std::uint64_t dc_choice_bytes(const BlockImage& blocks, const DcValues& values, const DcChoice& dc) {
     std::uint64_t total = 0;
     std::array<int, 3> all{0, 1, 2};
     for (int ah = 0; ah <= dc.al; ++ah) {
         const bool refine = ah > 0;
         const int al = refine ? ah - 1 : dc.al;
         if (dc.together && blocks.count > 1) {
-            total += dc_scan_bytes(blocks, std::span<const int>(all.data(), blocks.count), al, refine);
+            total += dc_scan_bytes(blocks, values, std::span<const int>(all.data(), blocks.count), al, refine);
         } else {
-            for (int c = 0; c < blocks.count; ++c) total += dc_scan_bytes(blocks, std::span<const int>(&all[c], 1), al, refine);
+            for (int c = 0; c < blocks.count; ++c) total += dc_scan_bytes(blocks, values, std::span<const int>(&all[c], 1), al, refine);
         }
     }
     return total;
@@ -383,11 +401,12 @@ ScanScript simple_progression_script(int components) {
 
 std::uint64_t estimated_script_bytes(const BlockImage& blocks, const ScanScript& script) {
     std::uint64_t total = 0;
+    const DcValues values = dc_values(blocks);
     std::array<std::vector<Band>, 3> bands;
     for (int i = 0; i < script.count; ++i) {
         const jpeg_scan_info& s = script.scans[i];
         if (s.Ss == 0) {
-            total += dc_scan_bytes(blocks, std::span<const int>(s.component_index, s.comps_in_scan), s.Ah == 0 ? s.Al : 0,
+            total += dc_scan_bytes(blocks, values, std::span<const int>(s.component_index, s.comps_in_scan), s.Ah == 0 ? s.Al : 0,
                                    s.Ah != 0);
         } else {
             bands[s.component_index[0]].push_back(Band{s.Ss, s.Se, s.Ah, s.Al});
@@ -415,11 +434,12 @@ ScanScript search_scan_script(const BlockImage& blocks) {
     Choice best = simple_choice(count);
 
     // DC: exact counts are cheap, so every option is counted on every block.
-    std::uint64_t best_dc = dc_choice_bytes(blocks, best.dc);
+    const DcValues values = dc_values(blocks);
+    std::uint64_t best_dc = dc_choice_bytes(blocks, values, best.dc);
     for (bool together : {true, false}) {
         for (int al = 0; al <= MAX_DC_AL; ++al) {
             const DcChoice dc{together, al};
-            const std::uint64_t bytes = dc_choice_bytes(blocks, dc);
+            const std::uint64_t bytes = dc_choice_bytes(blocks, values, dc);
             if (bytes < best_dc) {
                 best_dc = bytes;
                 best.dc = dc;
@@ -447,9 +467,11 @@ ScanScript search_scan_script(const BlockImage& blocks) {
                 }
             }
         }
-        // A sampled score picks the candidate; the count on every row decides against the simple
-        // progression's choice.
-        if (stride > 1 && (best.ac[c].split != simple.ac[c].split || best.ac[c].al != simple.ac[c].al)) {
+        // A sampled score picks the candidate; unless it wins by a wide margin, the count on every
+        // row decides against the simple progression's choice.
+        const std::uint64_t simple_bytes = ac_choice_bytes(bands, bytes, simple.ac[c]);
+        const bool clear_win = best_bytes + simple_bytes / CLEAR_MARGIN_PARTS < simple_bytes;
+        if (stride > 1 && !clear_win && (best.ac[c].split != simple.ac[c].split || best.ac[c].al != simple.ac[c].al)) {
             std::vector<Band> finalists;
             for (const AcChoice& a : {best.ac[c], simple.ac[c]}) {
                 for (const Band& b : first_bands(a)) finalists.push_back(b);

@@ -61,7 +61,7 @@ void trellis_quantise_ac(const DctBlock& block, float lambda, const TrellisRates
     int live_count = 0;
     for (int k = 1; k < 64; ++k) {
         const int n = ZIGZAG[k];
-        const float m = std::fabs(block.coef[n]) / block.step[n];
+        const float m = std::fabs(block.coef[n]) * block.inverse_step[n];
         mag[k] = m;
         zero_cost[k] = zero_cost[k - 1] + lambda * m * m;
         if (m >= 0.5f) live[live_count++] = static_cast<std::uint8_t>(k);
@@ -127,7 +127,7 @@ RateDistortion ac_rate_distortion(const DctBlock& block, const TrellisRates& rat
     int run = 0;
     for (int k = 1; k < 64; ++k) {
         const int n = ZIGZAG[k];
-        const double err = block.coef[n] / block.step[n] - values[n];
+        const double err = block.coef[n] * block.inverse_step[n] - values[n];
         rd.distortion += err * err;
         if (values[n] == 0) {
             ++run;

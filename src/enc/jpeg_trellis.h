@@ -24,10 +24,12 @@ struct TrellisRates {
 TrellisRates trellis_rates(const CodeLengths& ac, const CodeLengths& dc);
 
 /// One block's coefficients in natural order, in the DCT's own scale (the DC is eight times the
-/// mean of the level-shifted samples), with the quantisation steps of its table.
+/// mean of the level-shifted samples), with the quantisation steps of its table and their
+/// reciprocals.
 struct DctBlock {
     std::span<const float, 64> coef;
     std::span<const float, 64> step;
+    std::span<const float, 64> inverse_step;
 };
 
 /// The Lagrange multiplier of a block (bits per squared step): smaller for blocks of more AC

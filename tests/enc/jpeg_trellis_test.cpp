@@ -40,6 +40,12 @@ std::array<float, 64> steps_for(int quality) {
     return steps;
 }
 
+std::array<float, 64> inverse_of(const std::array<float, 64>& steps) {
+    std::array<float, 64> inv{};
+    for (int i = 0; i < 64; ++i) inv[i] = 1.0f / steps[i];
+    return inv;
+}
+
 // A rate model with plausible code lengths: short for small runs and sizes, long otherwise.
 TrellisRates model_rates() {
     CodeLengths ac{}, dc{};
@@ -68,7 +74,8 @@ TEST(TrellisAc, AddsDistortionOnlyAsFarAsItsLambdaBuysBits) {
         for (int kind = 0; kind < 5; ++kind) {
             std::array<float, 64> coef{};
             forward_dct(block_samples(kind), coef);
-            const DctBlock block{coef, steps};
+            const std::array<float, 64> inv = inverse_of(steps);
+            const DctBlock block{coef, steps, inv};
             for (float lambda : {0.5f, 4.0f, 19.0f, block_lambda(block, 19.0f, 1448.0f)}) {
                 SCOPED_TRACE(std::string(BLOCK_NAMES[kind]) + " q" + std::to_string(quality) + " lambda " + std::to_string(lambda));
                 std::array<std::int16_t, 64> chosen{};
@@ -90,7 +97,8 @@ TEST(TrellisAc, KeepsEveryValueWithinOneStepBelowRoundingAndItsSign) {
         SCOPED_TRACE(BLOCK_NAMES[kind]);
         std::array<float, 64> coef{};
         forward_dct(block_samples(kind), coef);
-        const DctBlock block{coef, steps};
+        const std::array<float, 64> inv = inverse_of(steps);
+        const DctBlock block{coef, steps, inv};
         std::array<std::int16_t, 64> chosen{};
         chosen[0] = 1234;
         trellis_quantise_ac(block, 30.0f, rates, chosen);
@@ -112,7 +120,8 @@ TEST(TrellisAc, HugeLambdaIsPlainRounding) {
         std::array<float, 64> coef{};
         forward_dct(block_samples(kind), coef);
         const std::array<float, 64> steps = steps_for(90);
-        const DctBlock block{coef, steps};
+        const std::array<float, 64> inv = inverse_of(steps);
+        const DctBlock block{coef, steps, inv};
         std::array<std::int16_t, 64> chosen{};
         trellis_quantise_ac(block, 1e9f, rates, chosen);
         const std::array<std::int16_t, 64> plain = rounded(block);
@@ -126,7 +135,8 @@ TEST(TrellisAc, LambdaFallsWithBlockEnergy) {
     for (int kind : {0, 4, 1}) {  // flat, texture, edge: rising AC energy
         std::array<float, 64> coef{};
         forward_dct(block_samples(kind), coef);
-        const float lambda = block_lambda(DctBlock{coef, steps}, 19.0f, 1448.0f);
+        const std::array<float, 64> inv = inverse_of(steps);
+        const float lambda = block_lambda(DctBlock{coef, steps, inv}, 19.0f, 1448.0f);
         EXPECT_LT(lambda, previous) << BLOCK_NAMES[kind];
         EXPECT_GT(lambda, 0.0f);
         previous = lambda;
