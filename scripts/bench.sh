@@ -82,6 +82,8 @@ measure "kestrin-cli -f webp -q 75"            kestrin -f webp -q 75
 measure "cwebp -q 75 -m 5 -sharp_yuv"          cwebp_all
 measure "kestrin-cli -f jpeg -q 78"            kestrin -f jpeg -q 78
 measure "djpeg | cjpeg -q 78 -prog -optimize"  cjpeg_all
+# The JPEG encoder alone beside libjpeg-turbo's own pipeline, on the same decoded pixels (CPU time, one thread).
+cmake -S "$here" -B "$here/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=ON -DKESTRIN_TESTS=OFF >/dev/null && cmake --build "$here/build-bench" --target jpeg_bench -j "$(nproc)" >/dev/null && "$here/build-bench/jpeg_bench" 78 "${photos[@]}" | sed 's/^/  jpeg encode: /'
 measure "kestrin-cli --resize longest:1920"    kestrin -f webp -q 75 --resize longest:1920
 measure "cwebp ... -resize (longest 1920)"     cwebp_resize_all
 
