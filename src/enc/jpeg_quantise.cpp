@@ -9,6 +9,7 @@
 #include "enc/jpeg_dct.h"
 #include "enc/jpeg_deringing.h"
 #include "enc/jpeg_huffman.h"
+#include "enc/jpeg_symbols.h"
 #include "enc/jpeg_trellis.h"
 
 namespace {
@@ -88,22 +89,10 @@ struct ClassStats {
     SymbolCounts dc{};
 };
 
-int size_of(int magnitude) {
-    int bits = 0;
-    for (; magnitude != 0; magnitude >>= 1) ++bits;
-    return bits;
-}
-
-constexpr std::array<std::uint8_t, 64> ZIGZAG = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
-
 // Counts the symbols a sequential scan would spend on the rounded block.
 void count_rounded(const std::array<float, 64>& coef, const std::array<float, 64>& step, int& predictor, ClassStats& stats) {
     const int dc = static_cast<int>(std::lround(coef[0] / step[0]));
-    ++stats.dc[size_of(std::abs(dc - predictor))];
+    ++stats.dc[magnitude_category(std::abs(dc - predictor))];
     predictor = dc;
     int run = 0;
     for (int k = 1; k < 64; ++k) {
@@ -113,18 +102,18 @@ void count_rounded(const std::array<float, 64>& coef, const std::array<float, 64
             ++run;
             continue;
         }
-        for (; run > 15; run -= 16) ++stats.ac[0xF0];
-        ++stats.ac[run << 4 | size_of(v)];
+        for (; run > 15; run -= 16) ++stats.ac[ZRL_SYMBOL];
+        ++stats.ac[run << 4 | magnitude_category(v)];
         run = 0;
     }
-    if (run > 0) ++stats.ac[0x00];
+    if (run > 0) ++stats.ac[EOB_SYMBOL];
 }
 
 // Every symbol a table may need gets a count, so that the rate model never rules one out.
 CodeLengths smoothed_lengths(SymbolCounts counts, bool ac) {
     if (ac) {
-        ++counts[0x00];
-        ++counts[0xF0];
+        ++counts[EOB_SYMBOL];
+        ++counts[ZRL_SYMBOL];
         for (int run = 0; run < 16; ++run)
             for (int size = 1; size <= 10; ++size) ++counts[run << 4 | size];
     } else {

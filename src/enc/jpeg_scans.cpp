@@ -6,15 +6,9 @@
 #include <vector>
 
 #include "enc/jpeg_huffman.h"
+#include "enc/jpeg_symbols.h"
 
 namespace {
-
-// Natural-order index of the k-th coefficient in zigzag order.
-constexpr std::array<std::uint8_t, 64> ZIGZAG = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
 
 // The family. Luma AC may be split after any of these zigzag positions (0: one band) and send
 // up to MAX_LUMA_AL low bits in refinement scans; chroma likewise with its own sets.
@@ -37,12 +31,6 @@ constexpr std::uint64_t CLEAR_MARGIN_PARTS = 50;
 // correction bits they hold would pass this many (as the entropy coder does).
 constexpr std::uint32_t MAX_EOBRUN = 0x7FFF;
 constexpr std::uint32_t MAX_BUFFERED_CORRECTION_BITS = 1000 - 64 + 1;
-
-int size_of(unsigned magnitude) {
-    int bits = 0;
-    for (; magnitude != 0; magnitude >>= 1) ++bits;
-    return bits;
-}
 
 std::uint64_t scan_header_bytes(int components) { return 2 + 2 + 1 + 2 * static_cast<std::uint64_t>(components) + 3; }
 
@@ -76,7 +64,7 @@ struct AcCounter {
 
     void flush_eobrun() {
         if (eobrun == 0) return;
-        const int nbits = size_of(eobrun) - 1;
+        const int nbits = magnitude_category(eobrun) - 1;
         ++counts[nbits << 4];
         extra += nbits;
         eobrun = 0;
@@ -102,8 +90,8 @@ void count_first(AcCounter& s, std::span<const Nonzero> list) {
             any = true;
         }
         int run = e.k - last - 1;
-        for (; run > 15; run -= 16) ++s.counts[0xF0];
-        const int size = size_of(v);
+        for (; run > 15; run -= 16) ++s.counts[ZRL_SYMBOL];
+        const int size = magnitude_category(v);
         ++s.counts[run << 4 | size];
         s.extra += size;
         last = e.k;
@@ -132,7 +120,7 @@ void count_refine(AcCounter& s, std::span<const Nonzero> list) {
         next = e.k + 1;
         while (run > 15 && e.k <= eob) {
             s.flush_eobrun();
-            ++s.counts[0xF0];
+            ++s.counts[ZRL_SYMBOL];
             run -= 16;
             pending = 0;
         }
@@ -224,7 +212,7 @@ std::uint64_t dc_scan_bytes(const BlockImage& blocks, const DcValues& values, st
             return;
         }
         const int v = dc >> al;  // arithmetic shift, as the point transform of DC
-        const int size = size_of(static_cast<unsigned>(std::abs(v - predictor[c])));
+        const int size = magnitude_category(static_cast<unsigned>(std::abs(v - predictor[c])));
         predictor[c] = v;
         ++tables[c == 0 ? 0 : 1][size];
         extra += size;

@@ -4,31 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "enc/jpeg_symbols.h"
+
 namespace {
-
-// Natural-order index of the k-th coefficient in zigzag order.
-constexpr std::array<std::uint8_t, 64> ZIGZAG = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
-
-constexpr std::uint8_t EOB = 0x00;
-constexpr std::uint8_t ZRL = 0xF0;
-
-// Bits of the amplitude category of a magnitude: 0 for 0, else floor(log2) + 1.
-int size_of(int magnitude) {
-    int bits = 0;
-    while (magnitude != 0) {
-        ++bits;
-        magnitude >>= 1;
-    }
-    return bits;
-}
 
 // Bits of a run of zeros followed by a value of the given size category.
 float run_bits(const TrellisRates& rates, int run, int size) {
-    return static_cast<float>(run >> 4) * rates.ac[ZRL] + rates.ac[(run & 15) << 4 | size] + static_cast<float>(size);
+    return static_cast<float>(run >> 4) * rates.ac[ZRL_SYMBOL] + rates.ac[(run & 15) << 4 | size] + static_cast<float>(size);
 }
 
 }  // namespace
@@ -81,7 +63,7 @@ void trellis_quantise_ac(const DctBlock& block, float lambda, const TrellisRates
         for (int v = rounded; v >= std::max(1, rounded - 1); --v) {
             const float err = mag[k] - static_cast<float>(v);
             const float own = lambda * err * err;
-            const int size = size_of(v);
+            const int size = magnitude_category(v);
             // Nearest predecessor first: the cost of zeroing everything in between only grows as
             // the predecessor moves back, so once it alone exceeds the best cost, none further
             // back can win.
@@ -104,11 +86,11 @@ void trellis_quantise_ac(const DctBlock& block, float lambda, const TrellisRates
     }
 
     // Close with an EOB after the last nonzero value (none after position 63).
-    float end_cost = zero_cost[63] + rates.ac[EOB];
+    float end_cost = zero_cost[63] + rates.ac[EOB_SYMBOL];
     int last = -1;
     for (int i = 0; i < live_count; ++i) {
         const int k = live[i];
-        const float cost = best[i] + (zero_cost[63] - zero_cost[k]) + (k < 63 ? rates.ac[EOB] : 0.0f);
+        const float cost = best[i] + (zero_cost[63] - zero_cost[k]) + (k < 63 ? rates.ac[EOB_SYMBOL] : 0.0f);
         if (cost < end_cost) {
             end_cost = cost;
             last = i;
@@ -133,10 +115,10 @@ RateDistortion ac_rate_distortion(const DctBlock& block, const TrellisRates& rat
             ++run;
             continue;
         }
-        rd.bits += run_bits(rates, run, size_of(std::abs(values[n])));
+        rd.bits += run_bits(rates, run, magnitude_category(std::abs(values[n])));
         run = 0;
     }
-    if (run > 0) rd.bits += rates.ac[EOB];
+    if (run > 0) rd.bits += rates.ac[EOB_SYMBOL];
     return rd;
 }
 
@@ -156,7 +138,7 @@ void trellis_quantise_dc(std::span<const float> dc, std::span<const float> lambd
         return lambda[b] * err * err;
     };
     auto step_bits = [&](int from_value, int to_value) {
-        const int size = size_of(std::abs(to_value - from_value));
+        const int size = magnitude_category(std::abs(to_value - from_value));
         return rates.dc[size] + static_cast<float>(size);
     };
     // Forward pass: out[b] holds, until the backward pass, which candidate of block b - 1 leads
