@@ -284,12 +284,12 @@ BlockImage request_block_arrays(jpeg_compress_struct& cinfo) {
     return blocks;
 }
 
-bool quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks) {
+std::expected<void, std::string> quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks) {
     try {
         Quantiser quantiser(image, cinfo, blocks);
         quantiser.run();
-        return true;
+        return {};
     } catch (const std::bad_alloc&) {
-        return false;
+        return std::unexpected(std::string("out of memory for the JPEG quantiser"));
     }
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -36,5 +38,5 @@ struct BlockImage {
 BlockImage request_block_arrays(jpeg_compress_struct& cinfo);
 
 /// Fills every block of `blocks` from the image's RGB with values chosen by the trellis for the
-/// compressor's quantisation tables; false when memory runs out.
-bool quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks);
+/// compressor's quantisation tables; fails only when memory runs out.
+std::expected<void, std::string> quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks);

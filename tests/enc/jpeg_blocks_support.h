@@ -31,7 +31,7 @@ struct QuantisedImage {
         jpeg_create_compress(&cinfo);
         set_up(cinfo, image.width, image.height, q);
         blocks = request_block_arrays(cinfo);
-        quantise_image(image, cinfo, blocks);
+        if (!quantise_image(image, cinfo, blocks)) std::abort();
     }
     ~QuantisedImage() { jpeg_destroy_compress(&cinfo); }
     QuantisedImage(const QuantisedImage&) = delete;
