@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <expected>
 #include <string>
+#include <type_traits>
 
 #include <jpeglib.h>
 
@@ -32,6 +33,9 @@ struct BlockImage {
     int max_h = 1;
     int max_v = 1;
 };
+
+// The encoder holds these in the frame that a fatal library error jumps out of.
+static_assert(std::is_trivially_destructible_v<BlockImage>);
 
 /// Requests and realises a zeroed, whole-image array for each component of the compressor, whose
 /// size, sampling and quantisation tables must already be set; a failure goes to error_exit.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "enc/jpeg_quantise.h"
 
@@ -20,6 +21,9 @@ struct ScanScript {
     std::array<jpeg_scan_info, MAX_SCRIPT_SCANS> scans{};
     int count = 0;
 };
+
+// The encoder holds a script in the frame that a fatal library error jumps out of.
+static_assert(std::is_trivially_destructible_v<ScanScript>);
 
 /// The script that jpeg_simple_progression sets for three YCbCr components (one component: the
 /// same for Y alone).
