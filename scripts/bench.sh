@@ -198,6 +198,10 @@ fi
 if want jpeg; then
   measure "kestrin-cli -f jpeg -q 78"                    JPEG kestrin -f jpeg -q 78
   measure "djpeg | cjpeg -q 78 -prog -optimize"          JPEG cjpeg_all
+  # The JPEG encoder alone beside libjpeg-turbo's own pipeline, on the same decoded pixels (CPU time, one thread).
+  cmake -S "$here" -B "$here/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRIN_BENCH=ON -DKESTRIN_TESTS=OFF >/dev/null &&
+    cmake --build "$here/build-bench" --target jpeg_bench -j "$(nproc)" >/dev/null &&
+    "$here/build-bench/jpeg_bench" 78 "${photos[@]}" | sed 's/^/  jpeg encode: /'
 fi
 if want resize; then
   measure "kestrin-cli --resize longest:1920"            Web/P kestrin -f webp -q 75 --resize longest:1920

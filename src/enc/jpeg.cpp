@@ -4,17 +4,16 @@
 #include <cstddef>
 #include <cstdio>
 #include <new>
-#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "enc/jpeg_quantise.h"
+#include "enc/jpeg_scans.h"
+#include "enc/jpeg_tables.h"
 #include "fmt/libjpeg_glue.h"
 
 namespace {
-
-// Rows converted from RGBA to RGB and handed to the compressor per call.
-constexpr std::uint32_t STRIP_ROWS = 16;
 
 // Chroma is subsampled 2x2 below this quality and kept whole from it.
 constexpr int FULL_CHROMA_QUALITY = 90;
@@ -63,20 +62,20 @@ struct CompressorGuard {
     ~CompressorGuard() { jpeg_destroy_compress(cinfo); }
 };
 
-enum class Outcome { done, fatal, rows_refused };
+enum class Outcome { done, fatal, quantiser_failed };
 
 // Every libjpeg call runs here, guarded; nothing in this frame needs a destructor, so the jump
-// out of a fatal error skips no cleanup (the caller owns every object).
+// out of a fatal error skips no cleanup (the caller owns every object). The quantiser makes no
+// libjpeg call: its buffers are gone before the next one, and its failure comes back in `failure`.
 Outcome compress(jpeg_compress_struct& cinfo, VectorDestination& dest, const Rgba8Image& image, int quality,
-                 std::uint8_t* strip) {
+                 Error& failure) {
     jpeg_create_compress(&cinfo);
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     cinfo.image_width = image.width;
     cinfo.image_height = image.height;
-    jpeg_set_quality(&cinfo, quality, FALSE);
-    jpeg_simple_progression(&cinfo);
+    install_tuned_quant_tables(cinfo, quality);
     cinfo.optimize_coding = TRUE;
     if (cinfo.num_components >= 3) {
         const int luma = quality < FULL_CHROMA_QUALITY ? 2 : 1;
@@ -88,26 +87,17 @@ Outcome compress(jpeg_compress_struct& cinfo, VectorDestination& dest, const Rgb
         }
     }
     cinfo.dest = &dest.pub;
-    jpeg_start_compress(&cinfo, TRUE);
-
-    const std::size_t width = image.width;
-    const std::size_t rgba_row = width * 4;
-    const std::size_t rgb_row = width * 3;
-    JSAMPROW rows[STRIP_ROWS];
-    for (std::uint32_t y = 0; y < image.height; y += STRIP_ROWS) {
-        const std::uint32_t count = std::min(STRIP_ROWS, image.height - y);
-        for (std::uint32_t r = 0; r < count; ++r) {
-            const std::uint8_t* src = image.pixels.data() + (std::size_t{y} + r) * rgba_row;
-            std::uint8_t* dst = strip + r * rgb_row;
-            for (std::size_t x = 0; x < width; ++x, src += 4, dst += 3) {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-            }
-            rows[r] = strip + r * rgb_row;
-        }
-        if (jpeg_write_scanlines(&cinfo, rows, count) != count) return Outcome::rows_refused;
+    BlockImage blocks = request_block_arrays(cinfo);
+    if (auto quantised = quantise_image(image, cinfo, blocks); !quantised) {
+        failure = std::move(quantised.error());
+        return Outcome::quantiser_failed;
     }
+    const ScanScript script = choose_scan_script(blocks);
+    cinfo.scan_info = script.scans.data();
+    cinfo.num_scans = script.count;
+    jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+    for (int c = 0; c < blocks.count; ++c) arrays[c] = blocks.components[c].array;
+    jpeg_write_coefficients(&cinfo, arrays);
     jpeg_finish_compress(&cinfo);
     return Outcome::done;
 }
@@ -115,9 +105,6 @@ Outcome compress(jpeg_compress_struct& cinfo, VectorDestination& dest, const Rgb
 }  // namespace
 
 Result<Bytes> encode_jpeg(const Rgba8Image& image, std::uint8_t quality) {
-    // RGB rows go to the compressor a strip at a time, so no whole-image RGB copy is made.
-    std::vector<std::uint8_t> strip(std::size_t{image.width} * 3 * std::min(STRIP_ROWS, image.height));
-
     Bytes out;
     out.resize(std::size_t{image.width} * image.height / 4 + 65536);
 
@@ -134,11 +121,12 @@ Result<Bytes> encode_jpeg(const Rgba8Image& image, std::uint8_t quality) {
     const CompressorGuard guard{&cinfo};
 
     Outcome outcome = Outcome::fatal;
-    if (!run_jpeg_guarded(errors, [&] { outcome = compress(cinfo, dest, image, quality, strip.data()); }))
+    Error failure{};
+    if (!run_jpeg_guarded(errors, [&] { outcome = compress(cinfo, dest, image, quality, failure); }))
         return fail(ErrorKind::Failed);
     switch (outcome) {
         case Outcome::done: return out;
-        case Outcome::rows_refused: return fail_library("the JPEG compressor did not accept every scanline");
+        case Outcome::quantiser_failed: return std::unexpected(std::move(failure));
         case Outcome::fatal: break;
     }
     return fail(ErrorKind::Failed);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <random>
 #include <vector>
 
 #include <sys/stat.h>
@@ -35,6 +36,25 @@ std::string sniffed_format(const std::string& bytes) {
     if (bytes.starts_with(std::string("II*\0", 4)) || bytes.starts_with(std::string("MM\0*", 4))) return "tiff";
     if (bytes.substr(4, 8) == "ftypavif") return "avif";
     return "?";
+}
+
+// Every 8x8 tile one random colour.
+Rgba8Image tile_noise_image(std::uint32_t w, std::uint32_t h) {
+    Rgba8Image image{w, h, Bytes(std::size_t{w} * h * 4)};
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> tiles(std::size_t{(w + 7) / 8} * ((h + 7) / 8));
+    for (std::uint32_t& t : tiles) t = rng();
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t t = tiles[std::size_t{y / 8} * ((w + 7) / 8) + x / 8];
+            std::uint8_t* p = &image.pixels[(std::size_t{y} * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(t);
+            p[1] = static_cast<std::uint8_t>(t >> 8);
+            p[2] = static_cast<std::uint8_t>(t >> 16);
+            p[3] = 255;
+        }
+    }
+    return image;
 }
 
 BatchTask task_for(const fs::path& file, std::uint32_t w = 0, std::uint32_t h = 0) {
@@ -379,7 +399,9 @@ TEST(EngineProcess, OutputDirectoryBlockedByAFile) {
 
 TEST(EngineProcess, TargetModeMetAndMissed) {
     TempDir dir;
-    test_support::write_file(dir / "noise.png", encoded_file(noise_image(384, 384), "png", 90, true));
+    // Noise in whole 8x8 tiles: pixel noise averages out within JPEG blocks, and a trellis
+    // quantiser at quality 5 codes it in less than 5 KB; random block means it cannot.
+    test_support::write_file(dir / "noise.png", encoded_file(tile_noise_image(1024, 1024), "png", 90, true));
     Settings settings = output_to(dir / "out");
     settings.outputFormat = "jpeg";
     settings.qualityMode = "target";

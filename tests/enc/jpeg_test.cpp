@@ -176,3 +176,36 @@ TEST(JpegEncoder, WidthLimitIsAFatalErrorAndLeavesNoState) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(*after, *before);
 }
+
+// Tiny, odd-sized and flat images: every stream decodes to the image's size, and a flat colour
+// comes back as that colour (its blocks carry the DC alone, whatever the trellis chooses).
+TEST(JpegEncoder, SmallOddAndFlatImagesDecodeToTheirColours) {
+    struct Case {
+        Rgba8Image image;
+        int tolerance;  // largest channel error for the flat images at quality 50 and above
+    };
+    const Case cases[] = {
+        {solid_image(1, 1, 200, 30, 90, 255), 4},
+        {gradient_image(7, 9), -1},
+        {solid_image(64, 40, 255, 255, 255, 255), 1},
+        {solid_image(33, 300, 0, 0, 0, 255), 1},
+        {solid_image(23, 17, 120, 140, 160, 255), 4},
+    };
+    for (const Case& c : cases) {
+        for (std::uint8_t quality : {1, 50, 89, 90, 100}) {
+            SCOPED_TRACE(std::to_string(c.image.width) + "x" + std::to_string(c.image.height) + " q" + std::to_string(quality));
+            const auto jpeg = encode_jpeg(c.image, quality);
+            ASSERT_TRUE(jpeg.has_value()) << user_message(jpeg.error());
+            const DecodedJpeg d = decode_jpeg(*jpeg);
+            ASSERT_TRUE(d.ok);
+            EXPECT_TRUE(d.progressive);
+            EXPECT_EQ(d.width, c.image.width);
+            EXPECT_EQ(d.height, c.image.height);
+            if (c.tolerance < 0 || quality < 50) continue;
+            int worst = 0;
+            for (std::size_t i = 0, j = 0; i < d.rgb.size(); i += 3, j += 4)
+                for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(d.rgb[i + k] - c.image.pixels[j + k]));
+            EXPECT_LE(worst, c.tolerance);
+        }
+    }
+}

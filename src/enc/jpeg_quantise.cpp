@@ -1,0 +1,295 @@
+#include "enc/jpeg_quantise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "enc/jpeg_dct.h"
+#include "enc/jpeg_deringing.h"
+#include "enc/jpeg_huffman.h"
+#include "enc/jpeg_symbols.h"
+#include "enc/jpeg_trellis.h"
+
+namespace {
+
+// Trellis tuning. The Lagrange multiplier of a block is FLAT_LAMBDA bits per squared step when the
+// block is flat, falling as its mean squared AC coefficient grows past ENERGY_SCALE.
+constexpr float FLAT_LAMBDA = 19.0f;
+constexpr float ENERGY_SCALE = 1448.0f;
+
+// Luma samples clipped at white or black may be moved up to this far past the range. Not done
+// where the DC step is below DERINGING_MIN_DC_STEP: there the quantisation is too fine to ring, and
+// the DC of a moved block could leave the coefficient range.
+constexpr float DERINGING_LIMIT = 32.0f;
+constexpr float DERINGING_MIN_DC_STEP = 2.0f;
+
+// The rate model is learnt from plainly rounded blocks of every STATS_ROW_STRIDE-th MCU row.
+constexpr std::uint32_t STATS_ROW_STRIDE = 8;
+
+JDIMENSION ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<JDIMENSION>((a + b - 1) / b); }
+
+// Blocks per row of a component's array: whole MCUs.
+JDIMENSION padded_width(const ComponentBlocks& comp) { return ceil_div(comp.width, comp.h_samp) * comp.h_samp; }
+
+// Per MCU row: the samples of each component (level-shifted, whole MCUs wide and high).
+struct Strip {
+    std::uint32_t width = 0;  // full-resolution samples per row, a whole number of MCUs
+    std::uint32_t rows = 0;   // full-resolution rows of one MCU row
+    std::vector<float> y, cb, cr;          // full resolution
+    std::vector<float> cb_small, cr_small;  // subsampled (when chroma is subsampled)
+};
+
+// Colour conversion of one MCU row, replicating the last column and row past the image's edge.
+[[gnu::target_clones("avx2", "default")]] void convert_strip(const Rgba8Image& image, std::uint32_t first_row, Strip& strip) {
+    const std::size_t stride = std::size_t{image.width} * 4;
+    for (std::uint32_t r = 0; r < strip.rows; ++r) {
+        const std::uint32_t y = std::min(first_row + r, image.height - 1);
+        const std::uint8_t* src = image.pixels.data() + y * stride;
+        float* py = &strip.y[std::size_t{r} * strip.width];
+        float* pb = &strip.cb[std::size_t{r} * strip.width];
+        float* pr = &strip.cr[std::size_t{r} * strip.width];
+        for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
+            const float R = src[0], G = src[1], B = src[2];
+            py[x] = 0.299f * R + 0.587f * G + 0.114f * B - 128.0f;
+            pb[x] = -0.168735892f * R - 0.331264108f * G + 0.5f * B;
+            pr[x] = 0.5f * R - 0.418687589f * G - 0.081312411f * B;
+        }
+        for (std::uint32_t x = image.width; x < strip.width; ++x) {
+            py[x] = py[image.width - 1];
+            pb[x] = pb[image.width - 1];
+            pr[x] = pr[image.width - 1];
+        }
+    }
+}
+
+// 2x2 box average of a full-resolution chroma plane of the strip.
+void subsample(const Strip& strip, const std::vector<float>& full, std::vector<float>& small) {
+    const std::uint32_t w = strip.width / 2;
+    for (std::uint32_t r = 0; r < strip.rows / 2; ++r) {
+        const float* a = &full[std::size_t{2 * r} * strip.width];
+        const float* b = a + strip.width;
+        float* dst = &small[std::size_t{r} * w];
+        for (std::uint32_t x = 0; x < w; ++x) dst[x] = 0.25f * (a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]);
+    }
+}
+
+struct ComponentState {
+    std::array<float, 64> step{};
+    std::array<float, 64> inverse_step{};
+    int stats_class = 0;  // 0 luma, 1 chroma
+    int predictor = 0;
+    std::vector<float> dc, lambda;  // one block row
+    std::vector<std::int16_t> dc_out;
+};
+
+struct ClassStats {
+    SymbolCounts ac{};
+    SymbolCounts dc{};
+};
+
+// Counts the symbols a sequential scan would spend on the rounded block.
+void count_rounded(const std::array<float, 64>& coef, const std::array<float, 64>& step, int& predictor, ClassStats& stats) {
+    const int dc = static_cast<int>(std::lround(coef[0] / step[0]));
+    ++stats.dc[magnitude_category(std::abs(dc - predictor))];
+    predictor = dc;
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        const int n = ZIGZAG[k];
+        const int v = std::min(static_cast<int>(std::fabs(coef[n]) / step[n] + 0.5f), MAX_QUANTISED);
+        if (v == 0) {
+            ++run;
+            continue;
+        }
+        for (; run > 15; run -= 16) ++stats.ac[ZRL_SYMBOL];
+        ++stats.ac[run << 4 | magnitude_category(v)];
+        run = 0;
+    }
+    if (run > 0) ++stats.ac[EOB_SYMBOL];
+}
+
+// Every symbol a table may need gets a count, so that the rate model never rules one out.
+CodeLengths smoothed_lengths(SymbolCounts counts, bool ac) {
+    if (ac) {
+        ++counts[EOB_SYMBOL];
+        ++counts[ZRL_SYMBOL];
+        for (int run = 0; run < 16; ++run)
+            for (int size = 1; size <= 10; ++size) ++counts[run << 4 | size];
+    } else {
+        for (int size = 0; size <= 11; ++size) ++counts[size];
+    }
+    return optimal_code_lengths(counts);
+}
+
+class Quantiser {
+public:
+    Quantiser(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks)
+        : image_(image), blocks_(blocks) {
+        strip_.rows = 8 * static_cast<std::uint32_t>(blocks.max_v);
+        strip_.width = static_cast<std::uint32_t>(ceil_div(image.width, 8u * blocks.max_h)) * 8u * blocks.max_h;
+        const std::size_t full = std::size_t{strip_.width} * strip_.rows;
+        strip_.y.resize(full);
+        strip_.cb.resize(full);
+        strip_.cr.resize(full);
+        if (subsampled()) {
+            strip_.cb_small.resize(full / 4);
+            strip_.cr_small.resize(full / 4);
+        }
+        for (int c = 0; c < blocks.count; ++c) {
+            ComponentState& s = state_[c];
+            const JQUANT_TBL* table = cinfo.quant_tbl_ptrs[blocks.components[c].table];
+            for (int i = 0; i < 64; ++i) {
+                s.step[i] = table->quantval[i];
+                s.inverse_step[i] = 1.0f / s.step[i];
+            }
+            s.stats_class = c == 0 ? 0 : 1;
+            const std::size_t width = blocks.components[c].width;
+            s.dc.resize(width);
+            s.lambda.resize(width);
+            s.dc_out.resize(width);
+        }
+        dering_ = blocks.count > 0 && state_[0].step[0] >= DERINGING_MIN_DC_STEP;
+    }
+
+    void run() {
+        const std::uint32_t mcu_rows = ceil_div(image_.height, strip_.rows);
+        // The rate model: symbol statistics of plainly rounded blocks on a sample of MCU rows.
+        std::array<ClassStats, 2> stats{};
+        for (std::uint32_t row = 0; row < mcu_rows; row += STATS_ROW_STRIDE) gather(row, stats);
+        for (int c = 0; c < 2; ++c)
+            rates_[c] = trellis_rates(smoothed_lengths(stats[c].ac, true), smoothed_lengths(stats[c].dc, false));
+        for (std::uint32_t row = 0; row < mcu_rows; ++row) quantise(row);
+    }
+
+private:
+    bool subsampled() const { return blocks_.max_h > 1 || blocks_.max_v > 1; }
+
+    // The full-resolution or subsampled plane of component c in the strip, with its row length.
+    std::span<const float> plane(int c, std::uint32_t& width) const {
+        const ComponentBlocks& comp = blocks_.components[c];
+        if (c == 0 || (comp.h_samp == blocks_.max_h && comp.v_samp == blocks_.max_v)) {
+            width = strip_.width;
+            return c == 0 ? strip_.y : c == 1 ? strip_.cb : strip_.cr;
+        }
+        width = strip_.width / 2;
+        return c == 1 ? strip_.cb_small : strip_.cr_small;
+    }
+
+    void prepare(std::uint32_t mcu_row) {
+        convert_strip(image_, mcu_row * strip_.rows, strip_);
+        if (subsampled()) {
+            subsample(strip_, strip_.cb, strip_.cb_small);
+            subsample(strip_, strip_.cr, strip_.cr_small);
+        }
+    }
+
+    // The DCT of block (bx, by) of the strip's plane of component c.
+    void block_dct(int c, JDIMENSION bx, int by, std::array<float, 64>& coef) const {
+        std::uint32_t width = 0;
+        const std::span<const float> p = plane(c, width);
+        std::array<float, 64> samples;
+        for (int y = 0; y < 8; ++y) {
+            const float* src = &p[(std::size_t{static_cast<std::uint32_t>(by)} * 8 + y) * width + std::size_t{bx} * 8];
+            std::copy(src, src + 8, &samples[y * 8]);
+        }
+        if (c == 0 && dering_) dering_clipped_block(samples, DERINGING_LIMIT);
+        forward_dct(samples, coef);
+    }
+
+    void gather(std::uint32_t mcu_row, std::array<ClassStats, 2>& stats) {
+        prepare(mcu_row);
+        std::array<float, 64> coef;
+        for (int c = 0; c < blocks_.count; ++c) {
+            const ComponentBlocks& comp = blocks_.components[c];
+            ComponentState& s = state_[c];
+            for (int by = 0; by < comp.v_samp; ++by) {
+                const JDIMENSION row = mcu_row * comp.v_samp + by;
+                if (row >= comp.height) break;
+                int predictor = 0;
+                for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
+                    block_dct(c, bx, by, coef);
+                    count_rounded(coef, s.step, predictor, stats[s.stats_class]);
+                }
+            }
+        }
+    }
+
+    void quantise(std::uint32_t mcu_row) {
+        prepare(mcu_row);
+        std::array<float, 64> coef;
+        for (int c = 0; c < blocks_.count; ++c) {
+            const ComponentBlocks& comp = blocks_.components[c];
+            ComponentState& s = state_[c];
+            const TrellisRates& rates = rates_[s.stats_class];
+            for (int by = 0; by < comp.v_samp; ++by) {
+                const JDIMENSION row = mcu_row * comp.v_samp + by;
+                if (row >= comp.height) break;
+                JBLOCKROW out = comp.rows[row];
+                for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
+                    block_dct(c, bx, by, coef);
+                    const DctBlock block{coef, s.step, s.inverse_step};
+                    const float lambda = block_lambda(block, FLAT_LAMBDA, ENERGY_SCALE);
+                    trellis_quantise_ac(block, lambda, rates, std::span<std::int16_t, 64>(out[bx], 64));
+                    s.dc[bx] = coef[0];
+                    s.lambda[bx] = lambda;
+                }
+                trellis_quantise_dc(s.dc, s.lambda, s.step[0], rates, s.predictor, s.dc_out);
+                for (JDIMENSION bx = 0; bx < comp.width; ++bx) out[bx][0] = s.dc_out[bx];
+            }
+        }
+    }
+
+    const Rgba8Image& image_;
+    BlockImage& blocks_;
+    Strip strip_;
+    std::array<ComponentState, 3> state_{};
+    std::array<TrellisRates, 2> rates_{};
+    bool dering_ = false;
+};
+
+}  // namespace
+
+BlockImage request_block_arrays(jpeg_compress_struct& cinfo) {
+    BlockImage blocks;
+    blocks.count = std::min(cinfo.num_components, 3);
+    for (int c = 0; c < blocks.count; ++c) {
+        blocks.max_h = std::max(blocks.max_h, cinfo.comp_info[c].h_samp_factor);
+        blocks.max_v = std::max(blocks.max_v, cinfo.comp_info[c].v_samp_factor);
+    }
+    for (int c = 0; c < blocks.count; ++c) {
+        const jpeg_component_info& info = cinfo.comp_info[c];
+        ComponentBlocks& comp = blocks.components[c];
+        comp.h_samp = info.h_samp_factor;
+        comp.v_samp = info.v_samp_factor;
+        comp.table = info.quant_tbl_no;
+        comp.width = ceil_div(ceil_div(std::uint64_t{cinfo.image_width} * comp.h_samp, blocks.max_h), 8);
+        comp.height = ceil_div(ceil_div(std::uint64_t{cinfo.image_height} * comp.v_samp, blocks.max_v), 8);
+        const JDIMENSION rows = ceil_div(comp.height, comp.v_samp) * comp.v_samp;
+        // Not zeroed by the library: the quantiser writes every block of the image, and the blocks
+        // that pad the last MCUs are zeroed below.
+        comp.array = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, FALSE,
+                                                       padded_width(comp), rows, rows);
+    }
+    (*cinfo.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&cinfo));
+    for (int c = 0; c < blocks.count; ++c) {
+        ComponentBlocks& comp = blocks.components[c];
+        const JDIMENSION rows = ceil_div(comp.height, comp.v_samp) * comp.v_samp;
+        comp.rows = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), comp.array, 0, rows, TRUE);
+        for (JDIMENSION r = 0; r < rows; ++r) {
+            const JDIMENSION from = r < comp.height ? comp.width : 0;
+            std::fill_n(&comp.rows[r][from][0], std::size_t{padded_width(comp) - from} * DCTSIZE2, JCOEF{0});
+        }
+    }
+    return blocks;
+}
+
+Result<void> quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks) {
+    try {
+        Quantiser quantiser(image, cinfo, blocks);
+        quantiser.run();
+        return {};
+    } catch (const std::bad_alloc&) {
+        return fail(ErrorKind::OutOfMemory);
+    }
+}
