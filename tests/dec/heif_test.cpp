@@ -10,13 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <avif/avif.h>
 #include <libheif/heif.h>
 
 #include "dec/heif.h"
 #include "image/messages.h"
 #include "support.h"
-#include "util/owned.h"
 
 namespace {
 
@@ -292,18 +290,12 @@ TEST(HeifDecode, ProbingNeverStartsTheDecoderOfAnUndecodableImage) {
 // A real AV1-coded image in a HEIF file: the library could decode it, but this program decodes HEVC
 // only, so it is probed like any HEIF file and refused when loaded.
 TEST(HeifDecode, AnAv1CodedImageIsProbedButNotDecoded) {
-    const Owned<avifImage, avifImageDestroy> image(avifImageCreate(40, 30, 8, AVIF_PIXEL_FORMAT_YUV420));
-    ASSERT_TRUE(image);
-    ASSERT_EQ(avifImageAllocatePlanes(image.get(), AVIF_PLANES_YUV), AVIF_RESULT_OK);
-    const Owned<avifEncoder, avifEncoderDestroy> encoder(avifEncoderCreate());
-    avifRWData out = AVIF_DATA_EMPTY;
-    const Owned<avifRWData, avifRWDataFree> guard(&out);
-    ASSERT_EQ(avifEncoderWrite(encoder.get(), image.get(), &out), AVIF_RESULT_OK);
+    const Bytes avif = test_support::encoded_file(test_support::gradient_image(40, 30), "avif");
     TempDir dir;
     for (const char* name : {"photo.heic", "photo.heif"}) {
         SCOPED_TRACE(name);
         const auto path = dir / name;
-        write_file(path, std::string(reinterpret_cast<const char*>(out.data), out.size));
+        write_file(path, avif);
         const auto probed = heif_decode(path, false);
         ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
         EXPECT_EQ(probed->width, 40u);

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <avif/avif.h>
-
 #include <string>
 #include <vector>
 
 #include "fmt/heif_items.h"
-#include "util/owned.h"
+#include "support.h"
 
 namespace {
 
@@ -93,14 +91,8 @@ TEST(HeifItems, BrokenStructuresAreUnreadable) {
 }
 
 TEST(HeifItems, AnAvifFileIsCodedWithAv1) {
-    const Owned<avifImage, avifImageDestroy> image(avifImageCreate(8, 8, 8, AVIF_PIXEL_FORMAT_YUV420));
-    ASSERT_TRUE(image);
-    ASSERT_EQ(avifImageAllocatePlanes(image.get(), AVIF_PLANES_YUV), AVIF_RESULT_OK);
-    const Owned<avifEncoder, avifEncoderDestroy> encoder(avifEncoderCreate());
-    avifRWData out = AVIF_DATA_EMPTY;
-    const Owned<avifRWData, avifRWDataFree> guard(&out);
-    ASSERT_EQ(avifEncoderWrite(encoder.get(), image.get(), &out), AVIF_RESULT_OK);
-    EXPECT_EQ(codings_of(std::string(reinterpret_cast<const char*>(out.data), out.size)), Codings{"av01"});
+    const Bytes avif = test_support::encoded_file(test_support::gradient_image(8, 8), "avif");
+    EXPECT_EQ(codings_of(std::string(avif.begin(), avif.end())), Codings{"av01"});
 }
 
 }  // namespace
