@@ -60,48 +60,58 @@ AvifTiling avif_tiling(std::uint32_t width, std::uint32_t height) {
     return tiling;
 }
 
-Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless, unsigned threads) {
+void AvifImageRelease::operator()(avifImage* image) const { avifImageDestroy(image); }
+
+Result<AvifFrame> prepare_avif_frame(const Rgba8Image& image, bool lossless) {
     // libavif writes larger images than its own decoder (and every reader built on it) will take.
     if (image.width > AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT || image.height > AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT)
         return fail_library("AVIF images can be at most " + std::to_string(AVIF_DEFAULT_IMAGE_DIMENSION_LIMIT) +
                             " pixels wide and high");
     if (std::uint64_t{image.width} * image.height > AVIF_DEFAULT_IMAGE_SIZE_LIMIT)
         return fail_library("AVIF images can hold at most " + std::to_string(AVIF_DEFAULT_IMAGE_SIZE_LIMIT) + " pixels");
+
     // Lossless needs an exact colour transform: the identity matrix (G, B, R stored as they are) at full
     // chroma resolution. Lossy output takes 4:2:0 with the BT.601 matrix, the usual AVIF form and far
     // smaller; libavif converts "unspecified" with BT.601 too, but the file names it so that every decoder
     // inverts the same matrix.
     const avifPixelFormat yuv_format = lossless ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
-    const Owned<avifImage, avifImageDestroy> avif(avifImageCreate(image.width, image.height, 8, yuv_format));
-    if (!avif) return fail(ErrorKind::OutOfMemory);
-    avif->yuvRange = AVIF_RANGE_FULL;
-    avif->matrixCoefficients = lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
+    AvifFrame frame{std::unique_ptr<avifImage, AvifImageRelease>(
+                        avifImageCreate(image.width, image.height, 8, yuv_format)),
+                    lossless};
+    if (!frame.planes) return fail(ErrorKind::OutOfMemory);
+    frame.planes->yuvRange = AVIF_RANGE_FULL;
+    frame.planes->matrixCoefficients = lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
 
     avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, avif.get());
+    avifRGBImageSetDefaults(&rgb, frame.planes.get());
     rgb.format = AVIF_RGB_FORMAT_RGBA;
     rgb.depth = 8;
     rgb.pixels = const_cast<std::uint8_t*>(image.pixels.data());  // only read by the conversion
     rgb.rowBytes = image.width * 4;
     // An opaque image gets no alpha plane at all.
     rgb.ignoreAlpha = has_transparency(image) ? AVIF_FALSE : AVIF_TRUE;
-    avifResult result = avifImageRGBToYUV(avif.get(), &rgb);
-    if (result != AVIF_RESULT_OK) return avif_error(result);
+    if (const avifResult result = avifImageRGBToYUV(frame.planes.get(), &rgb); result != AVIF_RESULT_OK)
+        return avif_error(result);
+    return frame;
+}
 
+Result<Bytes> encode_avif_frame(const AvifFrame& frame, std::uint8_t quality, unsigned threads) {
+    const avifImage& planes = *frame.planes;
     const Owned<avifEncoder, avifEncoderDestroy> encoder(avifEncoderCreate());
     if (!encoder) return fail(ErrorKind::OutOfMemory);
-    const int quantizer = avif_quantizer_for_quality(lossless ? AVIF_LOSSLESS_QUALITY : quality);
-    encoder->speed = lossless ? AVIF_SPEED_LOSSLESS : AVIF_SPEED_LOSSY;
+    const int quantizer = avif_quantizer_for_quality(frame.lossless ? AVIF_LOSSLESS_QUALITY : quality);
+    encoder->speed = frame.lossless ? AVIF_SPEED_LOSSLESS : AVIF_SPEED_LOSSY;
     encoder->minQuantizer = quantizer;
     encoder->maxQuantizer = quantizer;
     encoder->minQuantizerAlpha = quantizer;
     encoder->maxQuantizerAlpha = quantizer;
+
     // Threads must not change the bytes. libaom's tiles are coded independently of each other, so a
     // tiling that depends on the size alone gives the same bytes at every thread count when the
     // threads share out whole tiles (and the loop filters, which are exact). Its row-based
     // multithreading does not: with two threads or more it estimates rates from contexts averaged
     // between rows, which one thread never does, so it stays off.
-    const AvifTiling tiling = avif_tiling(image.width, image.height);
+    const AvifTiling tiling = avif_tiling(planes.width, planes.height);
     encoder->tileRowsLog2 = tiling.rows_log2;
     encoder->tileColsLog2 = tiling.cols_log2;
     encoder->maxThreads = static_cast<int>(std::clamp(threads, 1u, AV1_MAX_THREADS));
@@ -109,7 +119,13 @@ Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lo
 
     avifRWData output = AVIF_DATA_EMPTY;
     const Owned<avifRWData, avifRWDataFree> output_guard(&output);
-    result = avifEncoderWrite(encoder.get(), avif.get(), &output);
-    if (result != AVIF_RESULT_OK) return avif_error(result);
+    if (const avifResult result = avifEncoderWrite(encoder.get(), &planes, &output); result != AVIF_RESULT_OK)
+        return avif_error(result);
     return Bytes(output.data, output.data + output.size);
+}
+
+Result<Bytes> encode_avif(const Rgba8Image& image, std::uint8_t quality, bool lossless, unsigned threads) {
+    auto frame = prepare_avif_frame(image, lossless);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return encode_avif_frame(*frame, quality, threads);
 }

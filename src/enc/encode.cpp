@@ -27,3 +27,18 @@ Result<Bytes> encode_image(const Rgba8Image& image, std::string_view format, std
     if (format == "tiff") return lossless ? encode_lossless_tiff(image) : encode_jpeg_tiff(image, q);
     return encode_jpeg(image, q);
 }
+
+Result<LossyEncodes> LossyEncodes::prepare(const Rgba8Image& image, std::string_view format) {
+    LossyEncodes encodes(image, format);
+    if (format == "avif") {
+        auto frame = prepare_avif_frame(image, false);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        encodes.avif_ = std::make_shared<const AvifFrame>(std::move(*frame));
+    }
+    return encodes;
+}
+
+Result<Bytes> LossyEncodes::encode(std::uint8_t quality, unsigned threads) const {
+    if (avif_) return encode_avif_frame(*avif_, std::clamp<std::uint8_t>(quality, 1, 100), threads);
+    return encode_image(*image_, format_, quality, false, threads);
+}

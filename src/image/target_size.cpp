@@ -184,9 +184,11 @@ Result<EncodeResult> search_target_size(const ProbeEncoder& encode, std::uint64_
 Result<EncodeResult> encode_to_target_size(const Rgba8Image& image, std::string_view format, std::uint64_t budget,
                                            unsigned threads) {
     const SearchPlan plan = plan_search(threads);
-    return guard_allocation([&] {
+    return guard_allocation([&]() -> Result<EncodeResult> {
+        auto encodes = LossyEncodes::prepare(image, format);
+        if (!encodes) return std::unexpected(std::move(encodes.error()));
         return search_target_size(
-            [&](std::uint8_t quality) { return encode_image(image, format, quality, false, plan.probe_threads); },
-            budget, plan.run_ahead);
+            [&](std::uint8_t quality) { return encodes->encode(quality, plan.probe_threads); }, budget,
+            plan.run_ahead);
     });
 }

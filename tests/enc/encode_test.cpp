@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "enc/avif.h"
 #include "enc/encode.h"
@@ -147,4 +150,37 @@ TEST(EncodeDispatch, LargePicturesGiveTheSameBytesOnOneAndEightThreads) {
         ASSERT_TRUE(eight.has_value()) << user_message(eight.error());
         EXPECT_TRUE(*eight == *one) << eight->size() << " bytes against " << one->size();
     }
+}
+
+// Encodes made ready once give, at every quality and from several threads at once, the bytes of
+// the plain lossy encode; an image the format refuses is refused when it is made ready, with the
+// encoder's own error.
+TEST(LossyEncodes, GiveThePlainEncodesBytesAtEveryQuality) {
+    const Rgba8Image image = test_support::textured_image(300, 200, true);
+    for (const char* format : {"png", "webp", "avif", "tiff", "jpeg"}) {
+        SCOPED_TRACE(format);
+        const auto encodes = LossyEncodes::prepare(image, format);
+        ASSERT_TRUE(encodes.has_value()) << user_message(encodes.error());
+        const std::uint8_t qualities[] = {0, 5, 50, 95, 120};
+        std::vector<Result<Bytes>> at_once(std::size(qualities), fail(ErrorKind::Failed));
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < std::size(qualities); ++i)
+                threads.emplace_back([&, i] { at_once[i] = encodes->encode(qualities[i], 2); });
+        }
+        for (std::size_t i = 0; i < std::size(qualities); ++i) {
+            SCOPED_TRACE("quality " + std::to_string(qualities[i]));
+            const auto plain = encode_image(image, format, qualities[i], false);
+            ASSERT_TRUE(plain.has_value()) << user_message(plain.error());
+            ASSERT_TRUE(at_once[i].has_value()) << user_message(at_once[i].error());
+            EXPECT_TRUE(*at_once[i] == *plain) << at_once[i]->size() << " bytes against " << plain->size();
+        }
+    }
+
+    const Rgba8Image too_wide{32769, 1, Bytes(std::size_t{32769} * 4, 90)};
+    const auto refused = LossyEncodes::prepare(too_wide, "avif");
+    ASSERT_FALSE(refused.has_value());
+    const auto plain = encode_image(too_wide, "avif", 50, false);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(refused.error(), plain.error());
 }
