@@ -202,30 +202,6 @@ TEST(PalettePng, QuantiserThreadsChangeNoByte) {
     }
 }
 
-// Above four megapixels the quantiser converts the image a row at a time, into buffers that it does
-// not free itself: the encoder leaves nothing of them behind (the sanitizer build of the tests
-// reports any block left at the end as well).
-TEST(PalettePng, LargeImageLeavesNoMemoryBehind) {
-    const auto heap_in_use = [] {
-        const struct mallinfo2 info = ::mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
-    // A first encode sets up what stays for the life of the process (the quantiser's thread team).
-    ASSERT_TRUE(encode_indexed_png(test_support::gradient_image(400, 300), 80, 4).has_value());
-    const Rgba8Image image = test_support::gradient_image(2100, 2000);  // 4.2 megapixels
-    const std::size_t before = heap_in_use();
-    {
-        const auto png = encode_indexed_png(image, 80, 4);
-        const auto chunks = chunks_of(png);
-        ASSERT_FALSE(chunks.empty());
-        expect_ihdr(chunks[0], 2100, 2000, 3);
-        EXPECT_EQ(decode_png_rgba(*png).size(), image.pixels.size());
-    }
-    // The buffers in question take the width x 16 bytes for each thread. (Under the address
-    // sanitizer the heap is its own and these figures stay still; its leak check stands in.)
-    EXPECT_LE(heap_in_use(), before + 16 * 1024);
-}
-
 TEST(RgbaPng, ChunksAndAdaptiveRowFilters) {
     // Rows of different character so that different filters win.
     const Rgba8Image image = test_support::make_image(48, 40, [](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
@@ -461,17 +437,31 @@ TEST(PngWriter, IdatChunksSplitTheStreamAtTheLimit) {
     EXPECT_EQ(empty, test_support::png_chunk("IDAT", {}));
 }
 
-TEST(PalettePng, ImagesAboveFourMegapixelsLeaveNoQuantiserMemoryBehind) {
-    // Above 4 megapixels the quantiser converts the image row by row into a buffer that it does
-    // not free itself; the encoder frees it. The heap in use after a repeated encode shows it.
-    const Rgba8Image image = four_colours(2100, 2000, true);
-    const auto in_use = [] {
-        const struct mallinfo2 info = mallinfo2();
+// Above four megapixels the quantiser converts the image a row at a time, into buffers (the width x
+// 16 bytes for each thread) that it does not free itself: the encoder leaves nothing of them
+// behind, on one thread or several, encode after encode (the sanitizer build of the tests reports
+// any block left at the end as well; under it the heap is its own and these figures stay still).
+TEST(PalettePng, LargeImagesLeaveNoQuantiserMemoryBehind) {
+    const auto heap_in_use = [] {
+        const struct mallinfo2 info = ::mallinfo2();
         return info.uordblks + info.hblkhd;
     };
-    ASSERT_TRUE(encode_indexed_png(image, 70, 1).has_value());  // the first one sets up what stays
-    const std::size_t before = in_use();
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(encode_indexed_png(image, 70, 1).has_value());
-    const std::size_t after = in_use();
-    EXPECT_LT(after, before + 16 * 1024) << "grew by " << after - before << " bytes";
+    // A first encode sets up what stays for the life of the process (the quantiser's thread team).
+    ASSERT_TRUE(encode_indexed_png(test_support::gradient_image(400, 300), 80, 4).has_value());
+    const Rgba8Image gradient = test_support::gradient_image(2100, 2000);  // 4.2 megapixels
+    const Rgba8Image colours = four_colours(2100, 2000, true);
+    ASSERT_TRUE(encode_indexed_png(colours, 70, 1).has_value());
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const std::size_t before = heap_in_use();
+        for (const Rgba8Image* image : {&gradient, &colours, &gradient}) {
+            const auto png = encode_indexed_png(*image, 80, threads);
+            const auto chunks = chunks_of(png);
+            ASSERT_FALSE(chunks.empty());
+            expect_ihdr(chunks[0], 2100, 2000, 3);
+            EXPECT_EQ(decode_png_rgba(*png).size(), image->pixels.size());
+        }
+        const std::size_t after = heap_in_use();
+        EXPECT_LE(after, before + 16 * 1024) << "grew by " << after - before << " bytes";
+    }
 }
