@@ -8,6 +8,7 @@
 
 #include "core/limits.h"
 #include "util/file_io.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -93,7 +94,10 @@ Result<void> check_decoder_size(std::uint32_t width, std::uint32_t height) {
 Result<Rgba8Image> allocate_decoded_image(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t bytes = std::uint64_t{width} * height * 4;
     if (bytes > DECODE_ALLOCATION_CAP) return fail(ErrorKind::OutOfMemory);
+    // In huge pages where the system gives them: a decoded image is written once, page by page, and
+    // its first touch of each small page would cost a fault.
     Rgba8Image image;
+    image.pixels = bytes_with_capacity(static_cast<std::size_t>(bytes));
     image.pixels.resize(static_cast<std::size_t>(bytes));
     image.width = width;
     image.height = height;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/memory.h"
+
 namespace {
 
 inline std::uint32_t load_pixel(const std::uint8_t* p) {
@@ -49,6 +51,7 @@ Rgba8Image transposed(const Rgba8Image& image, SourceOf source_of) {
     Rgba8Image out;
     out.width = image.height;
     out.height = image.width;
+    out.pixels = bytes_with_capacity(image.pixels.size());  // huge pages where the system gives them
     out.pixels.resize(image.pixels.size());
     const std::size_t src_width = image.width, dst_width = out.width, dst_height = out.height;
     const std::uint8_t* src = image.pixels.data();
