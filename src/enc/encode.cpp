@@ -10,8 +10,8 @@
 
 namespace {
 
-Result<Bytes> encode_jpeg_tiff(const Rgba8Image& image, std::uint8_t quality) {
-    auto jpeg = encode_jpeg(image, quality);
+Result<Bytes> encode_jpeg_tiff(const Rgba8Image& image, std::uint8_t quality, unsigned threads) {
+    auto jpeg = encode_jpeg(image, quality, threads);
     if (!jpeg) return std::unexpected(std::move(jpeg.error()));
     return wrap_jpeg_in_tiff(*jpeg, image.width, image.height);
 }
@@ -24,8 +24,8 @@ Result<Bytes> encode_image(const Rgba8Image& image, std::string_view format, std
     if (format == "png") return lossless ? encode_rgba_png(image) : encode_indexed_png(image, q, threads);
     if (format == "webp") return encode_webp(image, q, lossless, threads);
     if (format == "avif") return encode_avif(image, q, lossless, threads);
-    if (format == "tiff") return lossless ? encode_lossless_tiff(image) : encode_jpeg_tiff(image, q);
-    return encode_jpeg(image, q);
+    if (format == "tiff") return lossless ? encode_lossless_tiff(image) : encode_jpeg_tiff(image, q, threads);
+    return encode_jpeg(image, q, threads);
 }
 
 Result<LossyEncodes> LossyEncodes::prepare(const Rgba8Image& image, std::string_view format) {

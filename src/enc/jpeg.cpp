@@ -68,7 +68,7 @@ enum class Outcome { done, fatal, quantiser_failed };
 // out of a fatal error skips no cleanup (the caller owns every object). The quantiser makes no
 // libjpeg call: its buffers are gone before the next one, and its failure comes back in `failure`.
 Outcome compress(jpeg_compress_struct& cinfo, VectorDestination& dest, const Rgba8Image& image, int quality,
-                 Error& failure) {
+                 unsigned threads, Error& failure) {
     jpeg_create_compress(&cinfo);
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
@@ -88,7 +88,7 @@ Outcome compress(jpeg_compress_struct& cinfo, VectorDestination& dest, const Rgb
     }
     cinfo.dest = &dest.pub;
     BlockImage blocks = request_block_arrays(cinfo);
-    if (auto quantised = quantise_image(image, cinfo, blocks); !quantised) {
+    if (auto quantised = quantise_image(image, cinfo, blocks, threads); !quantised) {
         failure = std::move(quantised.error());
         return Outcome::quantiser_failed;
     }
@@ -104,7 +104,7 @@ Outcome compress(jpeg_compress_struct& cinfo, VectorDestination& dest, const Rgb
 
 }  // namespace
 
-Result<Bytes> encode_jpeg(const Rgba8Image& image, std::uint8_t quality) {
+Result<Bytes> encode_jpeg(const Rgba8Image& image, std::uint8_t quality, unsigned threads) {
     Bytes out;
     out.resize(std::size_t{image.width} * image.height / 4 + 65536);
 
@@ -122,7 +122,7 @@ Result<Bytes> encode_jpeg(const Rgba8Image& image, std::uint8_t quality) {
 
     Outcome outcome = Outcome::fatal;
     Error failure{};
-    if (!run_jpeg_guarded(errors, [&] { outcome = compress(cinfo, dest, image, quality, failure); }))
+    if (!run_jpeg_guarded(errors, [&] { outcome = compress(cinfo, dest, image, quality, threads, failure); }))
         return fail(ErrorKind::Failed);
     switch (outcome) {
         case Outcome::done: return out;

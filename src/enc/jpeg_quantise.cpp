@@ -1,9 +1,13 @@
 #include "enc/jpeg_quantise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "enc/jpeg_dct.h"
@@ -80,8 +84,8 @@ struct ComponentState {
     std::array<float, 64> inverse_step{};
     int stats_class = 0;  // 0 luma, 1 chroma
     int predictor = 0;
-    std::vector<float> dc, lambda;  // one block row
-    std::vector<std::int16_t> dc_out;
+    std::vector<float> dc, lambda;     // every block of the component, row by row
+    std::vector<std::int16_t> dc_out;  // one block row
 };
 
 struct ClassStats {
@@ -122,19 +126,52 @@ CodeLengths smoothed_lengths(SymbolCounts counts, bool ac) {
     return optimal_code_lengths(counts);
 }
 
+// Runs body(worker) on `threads` workers at once, worker 0 on this thread; a thread that cannot be
+// started leaves its share to the others. The first exception of any worker is rethrown here once
+// all have ended.
+template <class Body>
+void on_workers(unsigned threads, const Body& body) {
+    std::exception_ptr thrown;
+    std::atomic<bool> failed{false};
+    const auto guarded = [&](unsigned worker) {
+        try {
+            body(worker);
+        } catch (...) {
+            if (!failed.exchange(true)) thrown = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> started;
+        for (unsigned worker = 1; worker < threads; ++worker) {
+            try {
+                started.emplace_back(guarded, worker);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        guarded(0);
+    }
+    if (thrown) std::rethrow_exception(thrown);
+}
+
 class Quantiser {
 public:
-    Quantiser(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks)
+    Quantiser(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks, unsigned threads)
         : image_(image), blocks_(blocks) {
-        strip_.rows = 8 * static_cast<std::uint32_t>(blocks.max_v);
-        strip_.width = static_cast<std::uint32_t>(ceil_div(image.width, 8u * blocks.max_h)) * 8u * blocks.max_h;
-        const std::size_t full = std::size_t{strip_.width} * strip_.rows;
-        strip_.y.resize(full);
-        strip_.cb.resize(full);
-        strip_.cr.resize(full);
-        if (subsampled()) {
-            strip_.cb_small.resize(full / 4);
-            strip_.cr_small.resize(full / 4);
+        const std::uint32_t mcu_rows = ceil_div(image.height, 8u * blocks.max_v);
+        threads_ = std::clamp(threads, 1u, std::max(mcu_rows, 1u));
+        strips_.resize(threads_);
+        for (Strip& strip : strips_) {
+            strip.rows = 8 * static_cast<std::uint32_t>(blocks.max_v);
+            strip.width = static_cast<std::uint32_t>(ceil_div(image.width, 8u * blocks.max_h)) * 8u * blocks.max_h;
+            const std::size_t full = std::size_t{strip.width} * strip.rows;
+            strip.y.resize(full);
+            strip.cb.resize(full);
+            strip.cr.resize(full);
+            if (subsampled()) {
+                strip.cb_small.resize(full / 4);
+                strip.cr_small.resize(full / 4);
+            }
         }
         for (int c = 0; c < blocks.count; ++c) {
             ComponentState& s = state_[c];
@@ -145,49 +182,70 @@ public:
             }
             s.stats_class = c == 0 ? 0 : 1;
             const std::size_t width = blocks.components[c].width;
-            s.dc.resize(width);
-            s.lambda.resize(width);
+            const std::size_t all = width * blocks.components[c].height;
+            s.dc.resize(all);
+            s.lambda.resize(all);
             s.dc_out.resize(width);
         }
         dering_ = blocks.count > 0 && state_[0].step[0] >= DERINGING_MIN_DC_STEP;
     }
 
     void run() {
-        const std::uint32_t mcu_rows = ceil_div(image_.height, strip_.rows);
-        // The rate model: symbol statistics of plainly rounded blocks on a sample of MCU rows.
-        std::array<ClassStats, 2> stats{};
-        for (std::uint32_t row = 0; row < mcu_rows; row += STATS_ROW_STRIDE) gather(row, stats);
+        const std::uint32_t mcu_rows = ceil_div(image_.height, strips_.front().rows);
+
+        // The rate model: symbol statistics of plainly rounded blocks on a sample of MCU rows. The
+        // workers count apart and the counts are summed, which no order changes.
+        std::vector<std::array<ClassStats, 2>> stats(threads_);
+        std::atomic<std::uint32_t> next_sample{0};
+        on_workers(threads_, [&](unsigned worker) {
+            for (std::uint32_t row; (row = next_sample.fetch_add(STATS_ROW_STRIDE)) < mcu_rows;)
+                gather(row, strips_[worker], stats[worker]);
+        });
+        std::array<ClassStats, 2> total{};
+        for (const auto& counted : stats) {
+            for (int k = 0; k < 2; ++k) {
+                for (std::size_t i = 0; i < total[k].ac.size(); ++i) total[k].ac[i] += counted[k].ac[i];
+                for (std::size_t i = 0; i < total[k].dc.size(); ++i) total[k].dc[i] += counted[k].dc[i];
+            }
+        }
         for (int c = 0; c < 2; ++c)
-            rates_[c] = trellis_rates(smoothed_lengths(stats[c].ac, true), smoothed_lengths(stats[c].dc, false));
-        for (std::uint32_t row = 0; row < mcu_rows; ++row) quantise(row);
+            rates_[c] = trellis_rates(smoothed_lengths(total[c].ac, true), smoothed_lengths(total[c].dc, false));
+
+        // The AC coefficients of every block row depend on that row alone, so the rows are shared
+        // out; the DC of a row is coded against the row before it, so it follows in order.
+        std::atomic<std::uint32_t> next_row{0};
+        on_workers(threads_, [&](unsigned worker) {
+            for (std::uint32_t row; (row = next_row.fetch_add(1)) < mcu_rows;) quantise_ac(row, strips_[worker]);
+        });
+        for (std::uint32_t row = 0; row < mcu_rows; ++row) quantise_dc(row);
     }
 
 private:
     bool subsampled() const { return blocks_.max_h > 1 || blocks_.max_v > 1; }
 
     // The full-resolution or subsampled plane of component c in the strip, with its row length.
-    std::span<const float> plane(int c, std::uint32_t& width) const {
+    std::span<const float> plane(const Strip& strip, int c, std::uint32_t& width) const {
         const ComponentBlocks& comp = blocks_.components[c];
         if (c == 0 || (comp.h_samp == blocks_.max_h && comp.v_samp == blocks_.max_v)) {
-            width = strip_.width;
-            return c == 0 ? strip_.y : c == 1 ? strip_.cb : strip_.cr;
+            width = strip.width;
+            return c == 0 ? strip.y : c == 1 ? strip.cb : strip.cr;
         }
-        width = strip_.width / 2;
-        return c == 1 ? strip_.cb_small : strip_.cr_small;
+        width = strip.width / 2;
+        return c == 1 ? strip.cb_small : strip.cr_small;
     }
 
-    void prepare(std::uint32_t mcu_row) {
-        convert_strip(image_, mcu_row * strip_.rows, strip_);
+    void prepare(std::uint32_t mcu_row, Strip& strip) const {
+        convert_strip(image_, mcu_row * strip.rows, strip);
         if (subsampled()) {
-            subsample(strip_, strip_.cb, strip_.cb_small);
-            subsample(strip_, strip_.cr, strip_.cr_small);
+            subsample(strip, strip.cb, strip.cb_small);
+            subsample(strip, strip.cr, strip.cr_small);
         }
     }
 
     // The DCT of block (bx, by) of the strip's plane of component c.
-    void block_dct(int c, JDIMENSION bx, int by, std::array<float, 64>& coef) const {
+    void block_dct(const Strip& strip, int c, JDIMENSION bx, int by, std::array<float, 64>& coef) const {
         std::uint32_t width = 0;
-        const std::span<const float> p = plane(c, width);
+        const std::span<const float> p = plane(strip, c, width);
         std::array<float, 64> samples;
         for (int y = 0; y < 8; ++y) {
             const float* src = &p[(std::size_t{static_cast<std::uint32_t>(by)} * 8 + y) * width + std::size_t{bx} * 8];
@@ -197,26 +255,28 @@ private:
         forward_dct(samples, coef);
     }
 
-    void gather(std::uint32_t mcu_row, std::array<ClassStats, 2>& stats) {
-        prepare(mcu_row);
+    void gather(std::uint32_t mcu_row, Strip& strip, std::array<ClassStats, 2>& stats) const {
+        prepare(mcu_row, strip);
         std::array<float, 64> coef;
         for (int c = 0; c < blocks_.count; ++c) {
             const ComponentBlocks& comp = blocks_.components[c];
-            ComponentState& s = state_[c];
+            const ComponentState& s = state_[c];
             for (int by = 0; by < comp.v_samp; ++by) {
                 const JDIMENSION row = mcu_row * comp.v_samp + by;
                 if (row >= comp.height) break;
                 int predictor = 0;
                 for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
-                    block_dct(c, bx, by, coef);
+                    block_dct(strip, c, bx, by, coef);
                     count_rounded(coef, s.step, predictor, stats[s.stats_class]);
                 }
             }
         }
     }
 
-    void quantise(std::uint32_t mcu_row) {
-        prepare(mcu_row);
+    // The AC coefficients of the MCU row's blocks, written in place; their DC and multiplier kept
+    // for quantise_dc. Touches only this row's blocks and entries.
+    void quantise_ac(std::uint32_t mcu_row, Strip& strip) {
+        prepare(mcu_row, strip);
         std::array<float, 64> coef;
         for (int c = 0; c < blocks_.count; ++c) {
             const ComponentBlocks& comp = blocks_.components[c];
@@ -226,15 +286,33 @@ private:
                 const JDIMENSION row = mcu_row * comp.v_samp + by;
                 if (row >= comp.height) break;
                 JBLOCKROW out = comp.rows[row];
+                const std::size_t first = std::size_t{row} * comp.width;
                 for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
-                    block_dct(c, bx, by, coef);
+                    block_dct(strip, c, bx, by, coef);
                     const DctBlock block{coef, s.step, s.inverse_step};
                     const float lambda = block_lambda(block, FLAT_LAMBDA, ENERGY_SCALE);
                     trellis_quantise_ac(block, lambda, rates, std::span<std::int16_t, 64>(out[bx], 64));
-                    s.dc[bx] = coef[0];
-                    s.lambda[bx] = lambda;
+                    s.dc[first + bx] = coef[0];
+                    s.lambda[first + bx] = lambda;
                 }
-                trellis_quantise_dc(s.dc, s.lambda, s.step[0], rates, s.predictor, s.dc_out);
+            }
+        }
+    }
+
+    // The DC coefficients of the MCU row's blocks, each block row coded against the one before.
+    void quantise_dc(std::uint32_t mcu_row) {
+        for (int c = 0; c < blocks_.count; ++c) {
+            const ComponentBlocks& comp = blocks_.components[c];
+            ComponentState& s = state_[c];
+            const TrellisRates& rates = rates_[s.stats_class];
+            for (int by = 0; by < comp.v_samp; ++by) {
+                const JDIMENSION row = mcu_row * comp.v_samp + by;
+                if (row >= comp.height) break;
+                const std::size_t first = std::size_t{row} * comp.width;
+                trellis_quantise_dc(std::span<const float>(s.dc).subspan(first, comp.width),
+                                    std::span<const float>(s.lambda).subspan(first, comp.width), s.step[0], rates,
+                                    s.predictor, s.dc_out);
+                JBLOCKROW out = comp.rows[row];
                 for (JDIMENSION bx = 0; bx < comp.width; ++bx) out[bx][0] = s.dc_out[bx];
             }
         }
@@ -242,7 +320,8 @@ private:
 
     const Rgba8Image& image_;
     BlockImage& blocks_;
-    Strip strip_;
+    unsigned threads_ = 1;
+    std::vector<Strip> strips_;  // one for each worker
     std::array<ComponentState, 3> state_{};
     std::array<TrellisRates, 2> rates_{};
     bool dering_ = false;
@@ -284,9 +363,10 @@ BlockImage request_block_arrays(jpeg_compress_struct& cinfo) {
     return blocks;
 }
 
-Result<void> quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks) {
+Result<void> quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks,
+                            unsigned threads) {
     try {
-        Quantiser quantiser(image, cinfo, blocks);
+        Quantiser quantiser(image, cinfo, blocks, threads);
         quantiser.run();
         return {};
     } catch (const std::bad_alloc&) {

@@ -41,5 +41,7 @@ static_assert(std::is_trivially_destructible_v<BlockImage>);
 BlockImage request_block_arrays(jpeg_compress_struct& cinfo);
 
 /// Fills every block of `blocks` from the image's RGB with values chosen by the trellis for the
-/// compressor's quantisation tables; fails only when memory runs out.
-Result<void> quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks);
+/// compressor's quantisation tables, the block rows shared out among up to `threads` threads (the
+/// values are the same at every count); fails only when memory runs out.
+Result<void> quantise_image(const Rgba8Image& image, const jpeg_compress_struct& cinfo, BlockImage& blocks,
+                            unsigned threads = 1);

@@ -142,7 +142,7 @@ TEST(EncodeDispatch, ThreadCountIsHandedToThePaletteQuantiserAndChangesNoOutput)
 TEST(EncodeDispatch, LargePicturesGiveTheSameBytesOnOneAndEightThreads) {
     // Large enough for the quantiser's thread team and libaom's tiles to split the work.
     const Rgba8Image image = test_support::textured_image(1100, 600, true);
-    for (const char* format : {"png", "webp", "avif"}) {
+    for (const char* format : {"png", "webp", "avif", "jpeg", "tiff"}) {
         SCOPED_TRACE(format);
         const auto one = encode_image(image, format, 60, false, 1);
         ASSERT_TRUE(one.has_value()) << user_message(one.error());

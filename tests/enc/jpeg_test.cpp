@@ -209,3 +209,24 @@ TEST(JpegEncoder, SmallOddAndFlatImagesDecodeToTheirColours) {
         }
     }
 }
+
+// The quantiser shares the block rows out among the threads it is given and gives the same stream
+// at every count: 4:2:0 below quality 90, 4:4:4 from it, with rows that do not fill the last MCU.
+TEST(JpegEncoder, ThreadsShareTheBlockRowsAndChangeNoByte) {
+    const Rgba8Image image = test_support::textured_image(1001, 777);
+    for (const std::uint8_t quality : {50, 90}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        std::uint64_t before = test_support::threads_started();
+        const auto one = encode_jpeg(image, quality, 1);
+        ASSERT_TRUE(one.has_value()) << user_message(one.error());
+        EXPECT_EQ(test_support::threads_started(), before);  // one thread: the caller's
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            before = test_support::threads_started();
+            const auto more = encode_jpeg(image, quality, threads);
+            ASSERT_TRUE(more.has_value()) << user_message(more.error());
+            EXPECT_GE(test_support::threads_started(), before + threads - 1);
+            EXPECT_TRUE(*more == *one) << more->size() << " bytes against " << one->size();
+        }
+    }
+}
