@@ -24,15 +24,20 @@ std::optional<std::uint64_t> address_space_limit() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+void advise_huge_pages(void* start, std::size_t size) {
+    // Only whole huge pages inside the block can be advised; untouched memory takes the advice for
+    // its first fault.
+    if (size < HUGE_PAGE_BYTES) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE_BYTES - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 Bytes bytes_with_capacity(std::size_t size) {
     Bytes bytes;
     bytes.reserve(size);
-    // Only whole huge pages inside the buffer can be advised; untouched memory takes the advice for
-    // its first fault. A refusal costs speed only.
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-    const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE_BYTES - 1);
-    if (size >= HUGE_PAGE_BYTES && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    advise_huge_pages(bytes.data(), size);
     return bytes;
 }
 

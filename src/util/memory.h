@@ -13,6 +13,11 @@ std::uint64_t physical_memory();
 /// The address-space limit (RLIMIT_AS) in bytes; nothing when there is none.
 std::optional<std::uint64_t> address_space_limit();
 
+/// Asks for the whole huge pages inside the block [start, start + size) where the system offers them,
+/// so that its first filling takes a page fault every 2 MiB instead of every 4 KiB; best left to
+/// memory nothing has touched yet. A refusal costs speed only.
+void advise_huge_pages(void* start, std::size_t size);
+
 /// An empty buffer with room for `size` bytes. A large one is asked for in huge pages where the
 /// system offers them, so that filling it takes a page fault every 2 MiB instead of every 4 KiB.
 /// Throws std::bad_alloc like reserve.

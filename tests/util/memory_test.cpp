@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,4 +183,37 @@ TEST(BytesWithCapacity, EmptyWithRoomToFillWithoutMoving) {
         EXPECT_EQ(bytes.data(), start);
         for (std::size_t i = 0; i < size; i += 4093) ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i * 7));
     }
+}
+
+namespace {
+
+// The flags of the mapping that holds `address`, from /proc/self/smaps ("" when none is found).
+std::string mapping_flags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t low = 0, high = 0;
+        if (std::sscanf(line.c_str(), "%zx-%zx ", &low, &high) == 2 && line.find('-') < line.find(' ')) {
+            inside = low <= at && at < high;
+        } else if (inside && line.starts_with("VmFlags:")) {
+            return line;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+// Large blocks from operator new (the program's vectors and the libraries' planes) are filled in
+// huge pages where the system offers them; small ones are left to the allocator as they are.
+TEST(OperatorNew, LargeBlocksAreAdvisedForHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own allocator serves operator new";
+#else
+    const auto large = std::make_unique<std::uint8_t[]>(std::size_t{16} << 20);
+    const std::string flags = mapping_flags(large.get() + (std::size_t{8} << 20));
+    ASSERT_FALSE(flags.empty()) << "no mapping found in /proc/self/smaps";
+    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+#endif
 }
