@@ -255,22 +255,31 @@ private:
         forward_dct(samples, coef);
     }
 
-    void gather(std::uint32_t mcu_row, Strip& strip, std::array<ClassStats, 2>& stats) const {
-        prepare(mcu_row, strip);
-        std::array<float, 64> coef;
+    // Calls visit(c, by, row) for each block row of each component that the MCU row holds: `by`
+    // counts the component's rows within the MCU, `row` its rows within the image.
+    template <class Visit>
+    void for_each_block_row(std::uint32_t mcu_row, const Visit& visit) const {
         for (int c = 0; c < blocks_.count; ++c) {
             const ComponentBlocks& comp = blocks_.components[c];
-            const ComponentState& s = state_[c];
             for (int by = 0; by < comp.v_samp; ++by) {
                 const JDIMENSION row = mcu_row * comp.v_samp + by;
                 if (row >= comp.height) break;
-                int predictor = 0;
-                for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
-                    block_dct(strip, c, bx, by, coef);
-                    count_rounded(coef, s.step, predictor, stats[s.stats_class]);
-                }
+                visit(c, by, row);
             }
         }
+    }
+
+    void gather(std::uint32_t mcu_row, Strip& strip, std::array<ClassStats, 2>& stats) const {
+        prepare(mcu_row, strip);
+        std::array<float, 64> coef;
+        for_each_block_row(mcu_row, [&](int c, int by, JDIMENSION) {
+            const ComponentState& s = state_[c];
+            int predictor = 0;
+            for (JDIMENSION bx = 0; bx < blocks_.components[c].width; ++bx) {
+                block_dct(strip, c, bx, by, coef);
+                count_rounded(coef, s.step, predictor, stats[s.stats_class]);
+            }
+        });
     }
 
     // The AC coefficients of the MCU row's blocks, written in place; their DC and multiplier kept
@@ -278,44 +287,35 @@ private:
     void quantise_ac(std::uint32_t mcu_row, Strip& strip) {
         prepare(mcu_row, strip);
         std::array<float, 64> coef;
-        for (int c = 0; c < blocks_.count; ++c) {
+        for_each_block_row(mcu_row, [&](int c, int by, JDIMENSION row) {
             const ComponentBlocks& comp = blocks_.components[c];
             ComponentState& s = state_[c];
             const TrellisRates& rates = rates_[s.stats_class];
-            for (int by = 0; by < comp.v_samp; ++by) {
-                const JDIMENSION row = mcu_row * comp.v_samp + by;
-                if (row >= comp.height) break;
-                JBLOCKROW out = comp.rows[row];
-                const std::size_t first = std::size_t{row} * comp.width;
-                for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
-                    block_dct(strip, c, bx, by, coef);
-                    const DctBlock block{coef, s.step, s.inverse_step};
-                    const float lambda = block_lambda(block, FLAT_LAMBDA, ENERGY_SCALE);
-                    trellis_quantise_ac(block, lambda, rates, std::span<std::int16_t, 64>(out[bx], 64));
-                    s.dc[first + bx] = coef[0];
-                    s.lambda[first + bx] = lambda;
-                }
+            JBLOCKROW out = comp.rows[row];
+            const std::size_t first = std::size_t{row} * comp.width;
+            for (JDIMENSION bx = 0; bx < comp.width; ++bx) {
+                block_dct(strip, c, bx, by, coef);
+                const DctBlock block{coef, s.step, s.inverse_step};
+                const float lambda = block_lambda(block, FLAT_LAMBDA, ENERGY_SCALE);
+                trellis_quantise_ac(block, lambda, rates, std::span<std::int16_t, 64>(out[bx], 64));
+                s.dc[first + bx] = coef[0];
+                s.lambda[first + bx] = lambda;
             }
-        }
+        });
     }
 
     // The DC coefficients of the MCU row's blocks, each block row coded against the one before.
     void quantise_dc(std::uint32_t mcu_row) {
-        for (int c = 0; c < blocks_.count; ++c) {
+        for_each_block_row(mcu_row, [&](int c, int, JDIMENSION row) {
             const ComponentBlocks& comp = blocks_.components[c];
             ComponentState& s = state_[c];
-            const TrellisRates& rates = rates_[s.stats_class];
-            for (int by = 0; by < comp.v_samp; ++by) {
-                const JDIMENSION row = mcu_row * comp.v_samp + by;
-                if (row >= comp.height) break;
-                const std::size_t first = std::size_t{row} * comp.width;
-                trellis_quantise_dc(std::span<const float>(s.dc).subspan(first, comp.width),
-                                    std::span<const float>(s.lambda).subspan(first, comp.width), s.step[0], rates,
-                                    s.predictor, s.dc_out);
-                JBLOCKROW out = comp.rows[row];
-                for (JDIMENSION bx = 0; bx < comp.width; ++bx) out[bx][0] = s.dc_out[bx];
-            }
-        }
+            const std::size_t first = std::size_t{row} * comp.width;
+            trellis_quantise_dc(std::span<const float>(s.dc).subspan(first, comp.width),
+                                std::span<const float>(s.lambda).subspan(first, comp.width), s.step[0],
+                                rates_[s.stats_class], s.predictor, s.dc_out);
+            JBLOCKROW out = comp.rows[row];
+            for (JDIMENSION bx = 0; bx < comp.width; ++bx) out[bx][0] = s.dc_out[bx];
+        });
     }
 
     const Rgba8Image& image_;
