@@ -188,7 +188,7 @@ TEST(BytesWithCapacity, EmptyWithRoomToFillWithoutMoving) {
 namespace {
 
 // The flags of the mapping that holds `address`, from /proc/self/smaps ("" when none is found).
-std::string mapping_flags(const void* address) {
+[[maybe_unused]] std::string mapping_flags(const void* address) {
     std::ifstream smaps("/proc/self/smaps");
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     bool inside = false;
