@@ -208,7 +208,7 @@ FileResult run_steps(const FileJob& job, FileResult result) {
     if (!size) return failed(std::move(result), size.error());
     result.inputSize = *size;
 
-    auto loaded = load_image(job.file);
+    auto loaded = load_image(job.file, job.threads);
     if (!loaded) return failed(std::move(result), loaded.error());
     result.sourceWidth = loaded->source_width;
     result.sourceHeight = loaded->source_height;

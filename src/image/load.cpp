@@ -22,8 +22,8 @@ namespace {
 
 // ---- HEIF and SVG routes ---------------------------------------------------------------------
 
-Result<LoadedImage> load_heif(const std::filesystem::path& path) {
-    auto decoded = heif_decode(path, true);
+Result<LoadedImage> load_heif(const std::filesystem::path& path, unsigned threads) {
+    auto decoded = heif_decode(path, true, threads);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     LoadedImage loaded;
     loaded.image = std::move(*decoded->pixels);
@@ -140,10 +140,10 @@ Result<ImageInfo> probe_with_reader(const std::filesystem::path& path, std::stri
     return info;
 }
 
-Result<LoadedImage> load(const std::filesystem::path& path) {
+Result<LoadedImage> load(const std::filesystem::path& path, unsigned threads) {
     const std::string extension = lowercase_extension(path);
     switch (route_of(extension)) {
-        case Route::Heif: return load_heif(path);
+        case Route::Heif: return load_heif(path, threads);
         case Route::Svg: return load_svg(path);
         case Route::Reader: break;
     }
@@ -167,8 +167,8 @@ Result<ImageInfo> probe(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<LoadedImage> load_image(const std::filesystem::path& path) {
-    return guard_allocation([&] { return load(path); });
+Result<LoadedImage> load_image(const std::filesystem::path& path, unsigned threads) {
+    return guard_allocation([&] { return load(path, threads); });
 }
 
 Result<ImageInfo> probe_image(const std::filesystem::path& path) {

@@ -26,9 +26,10 @@ struct ImageInfo {
     bool has_alpha = false;
 };
 
-/// Decodes the file to an upright RGBA8 image. Fails with the route's error: the file's, the
-/// decoder's, a size test's, or OutOfMemory.
-Result<LoadedImage> load_image(const std::filesystem::path& path);
+/// Decodes the file to an upright RGBA8 image; a decoder that can use threads (HEIF's grid tiles)
+/// may use up to `threads` of them, which change no pixel. Fails with the route's error: the
+/// file's, the decoder's, a size test's, or OutOfMemory.
+Result<LoadedImage> load_image(const std::filesystem::path& path, unsigned threads = 1);
 
 /// Reports format, size, frames and alpha from the headers alone. Fails like load_image, and with
 /// the system error of reading the file's metadata.
