@@ -16,6 +16,7 @@
 
 #include "core/limits.h"
 #include "dsp/alpha.h"
+#include "fmt/bytes.h"
 #include "util/file_io.h"
 #include "util/owned.h"
 #include "util/subprocess.h"
@@ -134,14 +135,6 @@ struct ReplyHeader {
     std::uint32_t pixels = 0;
 };
 
-void put_word(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t get_word(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 bool write_fully(int fd, const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
@@ -166,10 +159,10 @@ bool read_fully(int fd, std::uint8_t* data, std::size_t length) {
 
 bool reply(const ReplyHeader& header, const Bytes* pixels = nullptr) {
     std::uint8_t bytes[REPLY_HEADER_SIZE];
-    put_word(bytes, header.outcome);
-    put_word(bytes + 4, header.width);
-    put_word(bytes + 8, header.height);
-    put_word(bytes + 12, header.pixels);
+    store_le<4>(bytes, header.outcome);
+    store_le<4>(bytes + 4, header.width);
+    store_le<4>(bytes + 8, header.height);
+    store_le<4>(bytes + 12, header.pixels);
     return write_fully(STDOUT_FILENO, bytes, sizeof bytes) &&
            (pixels == nullptr || write_fully(STDOUT_FILENO, pixels->data(), pixels->size()));
 }
@@ -203,8 +196,8 @@ int serve_requests() {
     for (;;) {
         std::uint8_t header[REQUEST_HEADER_SIZE];
         if (!read_fully(STDIN_FILENO, header, sizeof header)) return 0;
-        const bool render = get_word(header) != 0;
-        const std::uint64_t length = std::uint64_t{get_word(header + 4)} | std::uint64_t{get_word(header + 8)} << 32;
+        const bool render = load_le<4>(header) != 0;
+        const std::uint64_t length = std::uint64_t{load_le<4>(header + 4)} | std::uint64_t{load_le<4>(header + 8)} << 32;
         Bytes document(static_cast<std::size_t>(length));
         if (!read_fully(STDIN_FILENO, document.data(), document.size())) return 1;
         if (!answer(document, render)) return 1;
@@ -241,15 +234,15 @@ RendererPool& renderer_pool() {
 // One request to a renderer: its answer, or nothing when the renderer ended without a whole one.
 std::optional<Result<SvgDecoded>> ask(ChildProcess& child, const Bytes& document, bool render) {
     std::uint8_t request[REQUEST_HEADER_SIZE];
-    put_word(request, render ? 1 : 0);
-    put_word(request + 4, static_cast<std::uint32_t>(document.size()));
-    put_word(request + 8, static_cast<std::uint32_t>(std::uint64_t{document.size()} >> 32));
+    store_le<4>(request, render ? 1 : 0);
+    store_le<4>(request + 4, static_cast<std::uint32_t>(document.size()));
+    store_le<4>(request + 8, static_cast<std::uint32_t>(std::uint64_t{document.size()} >> 32));
     if (!child.send(request) || !child.send(document)) return std::nullopt;
 
     std::uint8_t header[REPLY_HEADER_SIZE];
     if (!child.receive(header, sizeof header)) return std::nullopt;
-    const std::uint32_t outcome = get_word(header);
-    SvgDecoded result{std::nullopt, get_word(header + 4), get_word(header + 8)};
+    const std::uint32_t outcome = load_le<4>(header);
+    SvgDecoded result{std::nullopt, load_le<4>(header + 4), load_le<4>(header + 8)};
     if (outcome != 0) {
         const std::uint32_t kind = outcome - 1;
         if (kind > static_cast<std::uint32_t>(ErrorKind::Library)) return std::nullopt;
@@ -257,7 +250,7 @@ std::optional<Result<SvgDecoded>> ask(ChildProcess& child, const Bytes& document
     }
     if (result.width == 0 || result.height == 0 || std::uint64_t{result.width} * result.height > MAX_PIXELS)
         return std::nullopt;
-    if (get_word(header + 12) != 0) {
+    if (load_le<4>(header + 12) != 0) {
         Rgba8Image image{result.width, result.height, Bytes(std::size_t{result.width} * result.height * 4)};
         if (!child.receive(image.pixels.data(), image.pixels.size())) return std::nullopt;
         argb_words_to_rgba(image);
