@@ -133,6 +133,7 @@ std::expected<std::optional<fs::path>, std::string> publish_named(const FileJob&
     while (destination) {
         auto published = publish(*destination, replace);
         if (published) return destination;
+        if (published.error().os_error == ECANCELED) return std::unexpected(std::string(MSG_CANCELLED));
         if (replace || published.error().os_error != EEXIST) return std::unexpected(user_message(published.error()));
         auto renamed = name_output(job, name);
         if (!renamed) return std::unexpected(std::move(renamed.error()));

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "image/formats.h"
 #include "image/messages.h"
 #include "util/console.h"
+#include "util/interrupts.h"
 #include "util/text.h"
 
 namespace {
@@ -115,9 +115,12 @@ int run_main_flow(const CliOptions& options) {
 
     if (!tasks.empty()) {
         const nlohmann::json settings = serialize_settings(settings_from_cli(options));
+        // From here on a SIGINT or SIGTERM cancels the batch: no file is begun, the files in flight
+        // are not published and their temporaries go; the report follows, then the signal ends
+        // the process. A second signal ends it at once.
+        catch_interrupts();
         if (!options.json) write_stderr("处理 " + std::to_string(tasks.size()) + " 张\n");
-        const std::atomic<bool> cancel{false};
-        std::vector<FileResult> batch = run_batch(tasks, settings, cancel, options.json, failed_inputs);
+        std::vector<FileResult> batch = run_batch(tasks, settings, interrupt_flag(), options.json, failed_inputs);
         results.insert(results.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     }
 
@@ -130,5 +133,6 @@ int run_main_flow(const CliOptions& options) {
         write_stderr("共 " + std::to_string(results.size()) + " 张，失败 " + std::to_string(failed) + " 张，节省 " +
                      format_human_size(saved_bytes(results)) + "\n");
     }
+    end_if_interrupted();
     return failed > 0 ? 1 : 0;
 }

@@ -209,7 +209,10 @@ std::string sanitize_file_name(std::string_view text) {
     return out;
 }
 
-std::string path_key(const fs::path& path) {
+namespace {
+
+// The path lexically normalised as path_key does it, its letters as they are.
+std::string lexical_text(const fs::path& path) {
     bool absolute = false;
     std::vector<std::string_view> names;
     for (const auto& component : split_components(path.native())) {
@@ -227,8 +230,12 @@ std::string path_key(const fs::path& path) {
         if (k > 0) joined += '/';
         joined += names[k];
     }
-    return ascii_lower(joined);
+    return joined;
 }
+
+}  // namespace
+
+std::string path_key(const fs::path& path) { return ascii_lower(lexical_text(path)); }
 
 NameBook new_name_book(const std::vector<fs::path>& inputs) {
     NameBook book;
@@ -291,10 +298,12 @@ std::expected<std::optional<fs::path>, std::string> resolve_output_path(const Na
     }
 
     // Numbered names. The counter of each name remembers how far earlier files got, so that many
-    // files wanting one name test each number once. Under "overwrite" a numbered file left by an
-    // earlier run (neither an input nor handed out in this batch) is replaced, so that a run made
-    // again gives the same files.
-    const std::string counter_key = path_key(dir / (output_stem + "." + request.ext));
+    // files wanting one name test each number once. It is kept per exact spelling: a number passed
+    // over because a file of that spelling exists may be free for a name that differs only in
+    // letter case, while a reserved number stays reserved for every spelling. Under "overwrite" a
+    // numbered file left by an earlier run (neither an input nor handed out in this batch) is
+    // replaced, so that a run made again gives the same files.
+    const std::string counter_key = lexical_text(dir / (output_stem + "." + request.ext));
     unsigned& next = book.next_number.try_emplace(counter_key, 1).first->second;
     for (unsigned n = next; n <= RENAME_MAX_NUMBER; ++n) {
         fs::path numbered = dir / (output_stem + " (" + std::to_string(n) + ")." + request.ext);

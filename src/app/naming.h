@@ -26,7 +26,7 @@ inline constexpr std::string_view MSG_NAMES_EXHAUSTED = "无法生成输出文�
 /// numbered name stands, and the batch's inputs, which no output may take.
 struct NameBook {
     std::set<std::string> reserved;                       ///< path keys handed out in this batch
-    std::map<std::string, unsigned> next_number;          ///< per numbered name: the next counter to test
+    std::map<std::string, unsigned> next_number;          ///< per numbered name, spelled exactly: the next counter to test
     std::set<std::string> input_keys;                     ///< path keys of the batch's inputs
     std::set<std::pair<dev_t, ino_t>> input_files;        ///< the inputs' device and inode numbers
 };

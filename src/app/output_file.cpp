@@ -1,6 +1,9 @@
 #include "app/output_file.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -8,12 +11,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/naming.h"
 #include "util/file_io.h"
+#include "util/interrupts.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +29,8 @@ constexpr unsigned RENAME_NOREPLACE = 1u << 0;
 #endif
 
 constexpr std::string_view TEMP_MARK = ".kestrin-XXXXXX";
+constexpr std::size_t TEMP_RANDOM_CHARS = 6;  // the X's, replaced by random characters
+constexpr int TEMP_NAME_ATTEMPTS = 100;
 // Bytes of the output name kept in a temporary name, so that it stays within NAME_MAX.
 constexpr std::size_t TEMP_NAME_KEEP = 200;
 constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
@@ -52,7 +59,24 @@ mode_t process_umask() {
     return value;
 }
 
-// A temporary file beside the destination; removed unless it was published.
+// Characters for the random end of a temporary name, from the system's random source (or, when
+// that fails, from the clock, the process id and a counter).
+void fill_random_name(std::span<char> out) {
+    constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::array<std::uint8_t, 16> random{};
+    if (::getrandom(random.data(), out.size(), GRND_NONBLOCK) != static_cast<ssize_t>(out.size())) {
+        static std::atomic<std::uint64_t> counter{0};
+        std::uint64_t mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                            (static_cast<std::uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+        for (std::size_t k = 0; k < out.size(); ++k, mix = mix * 6364136223846793005u + 1442695040888963407u)
+            random[k] = static_cast<std::uint8_t>(mix >> 56);
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = ALPHABET[random[k] % ALPHABET.size()];
+}
+
+// A temporary file beside the destination; removed unless it was published. Its name is kept
+// where a second SIGINT or SIGTERM can remove it from the moment before it is created until it is
+// published or removed.
 class TempFile {
 public:
     TempFile() = default;
@@ -61,20 +85,32 @@ public:
     ~TempFile() {
         fd_.close();
         if (!path_.empty() && !published_) ::unlink(path_.c_str());
+        forget_temporary(slot_);
     }
 
-    // Creates the file exclusively.
+    // Creates the file exclusively, under a name that no file has.
     Result<void> create(const fs::path& destination) {
         fs::path dir = destination.parent_path();
         if (dir.empty()) dir = ".";
         std::string name = destination.filename().native();
         if (name.size() > TEMP_NAME_KEEP) name.resize(TEMP_NAME_KEEP);
-        std::string pattern = (dir / ("." + name + std::string(TEMP_MARK))).native();
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return fail_os(errno);
-        fd_.reset(fd);
-        path_ = std::move(pattern);
-        return {};
+        std::string path = (dir / ("." + name + std::string(TEMP_MARK))).native();
+        const std::span<char> random(path.data() + path.size() - TEMP_RANDOM_CHARS, TEMP_RANDOM_CHARS);
+        for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+            fill_random_name(random);
+            const int slot = register_temporary(path);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                fd_.reset(fd);
+                path_ = std::move(path);
+                slot_ = slot;
+                return {};
+            }
+            const int error = errno;
+            forget_temporary(slot);
+            if (error != EEXIST) return fail_os(error);
+        }
+        return fail_os(EEXIST);
     }
 
     int fd() const { return fd_.get(); }
@@ -121,6 +157,7 @@ private:
 
     UniqueFd fd_;
     std::string path_;
+    int slot_ = -1;  // where the name is kept for the signal handler
     bool published_ = false;
 };
 
@@ -175,14 +212,17 @@ Result<void> copy_contents(int from, int to) {
     }
 }
 
-// Fills a temporary file beside the destination with `fill`, sets its mode and publishes it.
+// Fills a temporary file beside the destination with `fill`, sets its mode and publishes it. Once
+// the process is interrupted, no file is begun and none is published: the temporary goes.
 template <class Fill>
 Result<void> publish_new_file(const fs::path& destination, mode_t mode, bool replace, Fill&& fill) {
+    if (interrupted()) return fail_os(ECANCELED);
     TempFile temp;
     if (auto created = temp.create(destination); !created) return created;
     if (auto filled = fill(temp.fd()); !filled) return filled;
     ::fchmod(temp.fd(), mode);  // best effort: some file systems keep no permission bits
     if (auto closed = temp.close(); !closed) return closed;
+    if (interrupted()) return fail_os(ECANCELED);
     return temp.publish(destination, replace);
 }
 

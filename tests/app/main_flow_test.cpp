@@ -3,17 +3,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -583,4 +588,201 @@ TEST(MainFlow, ProcessesSharingAnOutputFolderEachPickFreeNames) {
     }
     EXPECT_EQ(outputs.size(), 200u);
     EXPECT_EQ(test_support::names_in(dir / "out").size(), 200u);
+}
+
+// ---- SIGINT and SIGTERM ---------------------------------------------------------------------
+
+namespace {
+
+// An uncompressed RGB TIFF of noise: quick to decode, and larger once re-encoded without loss.
+Bytes raw_noise_tiff(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    using test_support::le16;
+    using test_support::le32;
+    constexpr std::uint32_t IFD = 8, ENTRIES = 10, BITS = IFD + 2 + ENTRIES * 12 + 4, DATA = BITS + 6;
+    const std::uint32_t size = width * height * 3;
+    const auto entry = [](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+        return test_support::concat({le16(tag), le16(type), le32(count), type == 3 && count == 1 ? le16(value) : le32(value),
+                                     type == 3 && count == 1 ? le16(0) : Bytes{}});
+    };
+    Bytes tiff = test_support::concat({{'I', 'I', 42, 0}, le32(IFD), le16(ENTRIES),
+                                       entry(256, 4, 1, width), entry(257, 4, 1, height), entry(258, 3, 3, BITS),
+                                       entry(259, 3, 1, 1), entry(262, 3, 1, 2), entry(273, 4, 1, DATA),
+                                       entry(277, 3, 1, 3), entry(278, 4, 1, height), entry(279, 4, 1, size),
+                                       entry(284, 3, 1, 1), le32(0), le16(8), le16(8), le16(8)});
+    tiff.resize(DATA + size);
+    std::uint64_t state = 0x9E3779B97F4A7C15u * (seed + 1);
+    for (std::size_t k = DATA; k < tiff.size(); ++k) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        tiff[k] = static_cast<std::uint8_t>(state >> 24);
+    }
+    return tiff;
+}
+
+// The threads of a process, by their ids.
+std::vector<pid_t> threads_of(pid_t pid) {
+    std::vector<pid_t> threads;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().native())));
+    return threads;
+}
+
+// The name of the first file created in the watched directory whose name starts with `prefix`;
+// nothing when the child ends first (or after a minute, which only guards against a hang).
+std::optional<std::string> wait_for_created(int watch, std::string_view prefix, pid_t child) {
+    alignas(inotify_event) char buffer[4096];
+    for (int round = 0; round < 600; ++round) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) return std::string(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            continue;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+struct InterruptedRun {
+    test_support::RunResult run;
+    bool caught = false;  // the process was stopped while the temporary was there, and then signalled
+};
+
+// Runs the program in `cwd` and stops it as soon as a temporary whose name starts with `prefix`
+// appears in `dir`. When the temporary is still there, the thread writing it (the one batch
+// worker; the main thread waits for it) gets `signals` before the process goes on, so they arrive
+// while the file is being written, not yet published.
+InterruptedRun interrupt_during_write(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& dir,
+                                      std::string_view prefix, const std::vector<int>& signals) {
+    InterruptedRun result;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) {
+        ADD_FAILURE() << "no inotify watch on " << dir;
+        return result;
+    }
+    test_support::CliSetup setup;
+    setup.before_reading = [&](pid_t child, int, int) {
+        const auto name = wait_for_created(watch, prefix, child);
+        if (!name) return;
+        ::kill(child, SIGSTOP);
+        siginfo_t info{};
+        if (::waitid(P_PID, child, &info, WSTOPPED | WEXITED | WNOWAIT) != 0 || info.si_code != CLD_STOPPED) return;
+        if (fs::exists(dir / *name)) {
+            std::vector<pid_t> others = threads_of(child);
+            std::erase(others, child);
+            if (others.size() == 1) {
+                for (const int signal : signals) ::syscall(SYS_tgkill, child, others[0], signal);
+                result.caught = true;
+            } else {
+                ADD_FAILURE() << "expected one worker thread beside the main thread, found " << others.size();
+            }
+        }
+        ::kill(child, SIGCONT);
+    };
+    result.run = test_support::run_cli_with(args, cwd, setup);
+    ::close(watch);
+    return result;
+}
+
+// Three inputs processed one after the other: a small one, a large one whose output takes a while
+// to write, and a small one again.
+void write_interrupt_inputs(const fs::path& dir) {
+    write_file(dir / "1.tiff", raw_noise_tiff(16, 16, 1));
+    write_file(dir / "big.tiff", raw_noise_tiff(3072, 2048, 2));
+    write_file(dir / "3.tiff", raw_noise_tiff(16, 16, 3));
+    fs::create_directories(dir / "out");
+}
+
+// The output of the first input is complete: it shows the input's pixels.
+void expect_first_output_whole(const fs::path& dir) {
+    const auto written = load_image(dir / "out" / "1_min.tiff");
+    const auto input = load_image(dir / "1.tiff");
+    ASSERT_TRUE(written.has_value()) << user_message(written.error());
+    ASSERT_TRUE(input.has_value());
+    EXPECT_EQ(written->image, input->image);
+}
+
+constexpr int INTERRUPT_ATTEMPTS = 3;
+constexpr std::string_view BIG_TEMPORARY = ".big_min.tiff.kestrin-";
+
+}  // namespace
+
+// A SIGINT while a file is written: that file is not published and its temporary goes, no file
+// is begun after it, the summary counts the cancelled files, and the run ends by SIGINT.
+TEST(MainFlowInterrupted, SigintDuringAWriteLeavesNoTemporaryAndEndsBySigint) {
+    for (int attempt = 0; attempt < INTERRUPT_ATTEMPTS; ++attempt) {
+        TempDir dir;
+        write_interrupt_inputs(dir.path());
+        const auto interrupted = interrupt_during_write(
+            {"-j", "1", "-f", "tiff", "--lossless", "--allow-larger", "-o", "out", "1.tiff", "big.tiff", "3.tiff"},
+            dir.path(), dir / "out", BIG_TEMPORARY, {SIGINT});
+        if (!interrupted.caught) continue;
+        const auto& r = interrupted.run;
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_EQ(test_support::names_in(dir / "out"), std::vector<std::string>{"1_min.tiff"});
+        expect_first_output_whole(dir.path());
+        EXPECT_TRUE(r.out.starts_with("完成\t1.tiff\t")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n已取消\tbig.tiff\t已取消\n")) << r.out;
+        EXPECT_TRUE(r.err.starts_with("处理 3 张\n共 3 张，失败 2 张，")) << r.err;
+        return;
+    }
+    GTEST_SKIP() << "the write was over each time before the program could be stopped";
+}
+
+// The same for SIGTERM while a kept input is copied, with the JSON report: it is printed whole
+// before the run ends by SIGTERM.
+TEST(MainFlowInterrupted, SigtermDuringACopyLeavesNoTemporaryAndReportsTheCancelledFiles) {
+    for (int attempt = 0; attempt < INTERRUPT_ATTEMPTS; ++attempt) {
+        TempDir dir;
+        write_interrupt_inputs(dir.path());
+        const auto interrupted = interrupt_during_write(
+            {"-j", "1", "--json", "-f", "tiff", "--lossless", "-o", "out", "1.tiff", "big.tiff", "3.tiff"}, dir.path(),
+            dir / "out", BIG_TEMPORARY, {SIGTERM});
+        if (!interrupted.caught) continue;
+        const auto& r = interrupted.run;
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(test_support::names_in(dir / "out"), std::vector<std::string>{"1_min.tiff"});
+        EXPECT_EQ(read_file(dir / "out" / "1_min.tiff"), read_file(dir / "1.tiff"));
+        const auto report = nlohmann::json::parse(r.out);
+        EXPECT_EQ(report["count"], 3);
+        EXPECT_EQ(report["failed"], 2);
+        auto files = files_by_path(report);
+        EXPECT_EQ(files["1.tiff"]["status"], "original");
+        for (const char* cancelled : {"big.tiff", "3.tiff"}) {
+            SCOPED_TRACE(cancelled);
+            EXPECT_EQ(files[cancelled]["status"], "cancelled");
+            EXPECT_EQ(files[cancelled]["message"], "已取消");
+            EXPECT_EQ(files[cancelled]["outputPath"], "");
+        }
+        return;
+    }
+    GTEST_SKIP() << "the copy was over each time before the program could be stopped";
+}
+
+// A second signal ends the run at once, without the summary, and still leaves no temporary.
+TEST(MainFlowInterrupted, SecondSignalEndsTheRunAtOnceAndLeavesNoTemporary) {
+    for (int attempt = 0; attempt < INTERRUPT_ATTEMPTS; ++attempt) {
+        TempDir dir;
+        write_interrupt_inputs(dir.path());
+        const auto interrupted = interrupt_during_write(
+            {"-j", "1", "-f", "tiff", "--lossless", "--allow-larger", "-o", "out", "1.tiff", "big.tiff", "3.tiff"},
+            dir.path(), dir / "out", BIG_TEMPORARY, {SIGINT, SIGTERM});
+        if (!interrupted.caught) continue;
+        const auto& r = interrupted.run;
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        EXPECT_EQ(test_support::names_in(dir / "out"), std::vector<std::string>{"1_min.tiff"});
+        expect_first_output_whole(dir.path());
+        EXPECT_EQ(r.err, "处理 3 张\n");
+        EXPECT_TRUE(r.out.starts_with("完成\t1.tiff\t")) << r.out;
+        EXPECT_EQ(r.out.find("big.tiff"), std::string::npos) << r.out;
+        return;
+    }
+    GTEST_SKIP() << "the write was over each time before the program could be stopped";
 }

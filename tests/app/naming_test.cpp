@@ -395,6 +395,29 @@ TEST(NamingConflict, FilesWantingOneNameGetEveryNumberOnceInOrder) {
     }
 }
 
+// A number passed over because a file of one spelling exists is still free for a name that differs
+// only in letter case; a number handed out is taken for every spelling.
+TEST(NamingConflict, NamesDifferingOnlyInCaseEachCountFromTheirFirstFreeNumber) {
+    TempDir tmp;
+    fs::create_directories(tmp / "out");
+    write_file(tmp / "out" / "photo_min (1).webp", "left by an earlier run");
+    const Settings s = output_settings("custom", (tmp / "out").native(), "{name}{suffix}", "rename", false);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"A/Photo.png", "Photo_min.webp"},      {"B/photo.png", "photo_min (2).webp"},
+        {"C/PHOTO.png", "PHOTO_min (1).webp"},  {"D/pHoto.png", "pHoto_min (3).webp"},
+        {"E/photo.png", "photo_min (4).webp"},  {"F/PHOTO.png", "PHOTO_min (5).webp"},
+    };
+    std::vector<fs::path> inputs;
+    for (const auto& file : files) inputs.push_back(tmp / file.first);
+    NameBook book = new_name_book(inputs);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k].first);
+        EXPECT_EQ(resolved_text(resolve_output_path(NamingRequest{
+                      .input_path = inputs[k], .root = inputs[k].parent_path(), .ext = "webp", .settings = s, .book = book})),
+                  (tmp / "out" / files[k].second).native());
+    }
+}
+
 TEST(NamingConflict, NonUtf8NameKeepsDirectoryBytes) {
     TempDir tmp;
     const fs::path dir = tmp / "d\xFFir";

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/output_file.h"
 #include "core/error.h"
 #include "image/messages.h"
 #include "support.h"
+#include "util/interrupts.h"
 
 namespace fs = std::filesystem;
 using test_support::names_in;
@@ -172,4 +176,39 @@ TEST(OutputCopy, NeverOntoItself) {
     }
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.jpg")));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"hard.jpg", "in.jpg", "link.jpg", "sub"}));
+}
+
+// ---- an interrupted process -----------------------------------------------------------------
+
+// A new file, a replaced one and a copy, each refused as cancelled.
+bool every_output_cancelled(const fs::path& dir) {
+    const Bytes bytes(1000, 7);
+    const Result<void> attempts[] = {
+        write_output_file(dir / "new.png", bytes, false),
+        write_output_file(dir / "old.png", bytes, true),
+        copy_original(dir / "in.jpg", dir / "copy.jpg", false),
+    };
+    for (const Result<void>& attempt : attempts) {
+        if (attempt || attempt.error().os_error != ECANCELED) return false;
+    }
+    return true;
+}
+
+// Once SIGINT or SIGTERM has been caught, no output file is begun or published, and what exists
+// stays as it was. Run in a child forked at the statement, since catching the signal changes the
+// process for good.
+TEST(OutputInterruptedDeathTest, NothingIsBegunOrPublished) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    test_support::write_file(dir / "in.jpg", std::string("input"));
+    test_support::write_file(dir / "old.png", std::string("earlier output"));
+    EXPECT_EXIT(
+        {
+            catch_interrupts();
+            ::kill(::getpid(), SIGINT);
+            std::_Exit(every_output_cancelled(dir.path()) ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"in.jpg", "old.png"}));
+    EXPECT_EQ(test_support::read_file(dir / "old.png"), "earlier output");
 }
