@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     open_missing_standard_descriptors();
-    if (const auto status = run_internal_entry(argc, argv)) return *status;
+    if (const auto status = entry_prologue(argc, argv)) return *status;
     try {
         std::exit(program_main(argc, argv));
     } catch (const std::exception& error) {

@@ -244,6 +244,12 @@ double encoder_working_factor(std::string_view format, bool lossless) {
     return 1.5;  // JPEG: the coefficients of every block
 }
 
+// What a decoder's own process holds resident beside the image, in bytes: an SVG renderer's libraries
+// and fonts (about 22 MB measured).
+constexpr double SVG_RENDERER_RESIDENT_BYTES = 24.0 * 1024 * 1024;
+
+double decoder_process_bytes(std::string_view format) { return format == "svg" ? SVG_RENDERER_RESIDENT_BYTES : 0.0; }
+
 // How many times the image's RGBA8 size a decoder keeps beside the decoded image.
 double decoder_working_factor(std::string_view format) {
     if (format == "heif") return 2.0;  // the decoded planes and the library's RGBA image
@@ -267,7 +273,7 @@ std::uint64_t estimated_peak_memory(const BatchTask& task, const Settings& setti
     const double encoders = target ? plan_search(threads).probes_at_once : 1.0;
     // Files read whole (TIFF, WebP, HEIF, SVG, and any input whose metadata is kept) count too.
     const double file = static_cast<double>(task.input_size);
-    const double total = source * (1.0 + decoder_working_factor(format)) + file +
+    const double total = source * (1.0 + decoder_working_factor(format)) + decoder_process_bytes(format) + file +
                          (written != source ? written : 0.0) + written * encoder_working_factor(output, lossless) * encoders;
     return static_cast<std::uint64_t>(std::min(total, 1.8e19));
 }

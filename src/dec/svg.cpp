@@ -1,12 +1,13 @@
 #include "dec/svg.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -191,6 +192,19 @@ bool answer(const Bytes& document, bool render) {
     return reply(drawn, &image.pixels);
 }
 
+// The status of a renderer whose parent ended before it could begin.
+constexpr int RENDERER_ORPHANED_STATUS = 1;
+
+// The parent's process id when the arguments are a renderer's: its name, then that id in decimal.
+std::optional<pid_t> renderer_parent(int argc, char** argv) {
+    if (argc != 2 || argv[0] != SVG_RENDERER_NAME) return std::nullopt;
+    const std::string_view text = argv[1];
+    pid_t parent = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parent);
+    if (error != std::errc{} || end != text.data() + text.size() || parent <= 0) return std::nullopt;
+    return parent;
+}
+
 // The renderer's loop: one request after another, until its standard input ends.
 int serve_requests() {
     for (;;) {
@@ -204,91 +218,189 @@ int serve_requests() {
     }
 }
 
-// Renderer processes started earlier and idle now: starting one costs tens of milliseconds (the
-// program's libraries load, fonts are looked up), so each serves many documents. One that ends
-// without a whole answer is not kept.
-class RendererPool {
-public:
-    std::optional<ChildProcess> take() {
-        std::lock_guard guard(lock_);
-        if (idle_.empty()) return std::nullopt;
-        ChildProcess child = std::move(idle_.back());
-        idle_.pop_back();
-        return child;
-    }
-    void give_back(ChildProcess child) {
-        std::lock_guard guard(lock_);
-        idle_.push_back(std::move(child));
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<ChildProcess> idle_;
+// A renderer's answer to one request: whole (`result` is the document's outcome), or none because
+// the renderer ended or ran past the deadline first.
+struct Answer {
+    ChildIo io = ChildIo::Ended;
+    Result<SvgDecoded> result;
 };
 
-RendererPool& renderer_pool() {
-    static RendererPool pool;
-    return pool;
+Answer cut_short(ChildIo io) { return Answer{io == ChildIo::Done ? ChildIo::Ended : io, {}}; }
+
+// Reads the pixels that follow a reply header into straight RGBA.
+ChildIo receive_pixels(ChildProcess& child, SvgDecoded& result, ChildDeadline deadline) {
+    Rgba8Image image{result.width, result.height, Bytes(std::size_t{result.width} * result.height * 4)};
+    if (const ChildIo io = child.receive(image.pixels.data(), image.pixels.size(), deadline); io != ChildIo::Done)
+        return io;
+    argb_words_to_rgba(image);
+    unpremultiply_rgba(image);
+    result.pixels = std::move(image);
+    return ChildIo::Done;
 }
 
-// One request to a renderer: its answer, or nothing when the renderer ended without a whole one.
-std::optional<Result<SvgDecoded>> ask(ChildProcess& child, const Bytes& document, bool render) {
+// One request to a renderer, answered by the deadline. A reply that breaks the protocol counts as
+// a renderer that ended.
+Answer ask(ChildProcess& child, std::span<const std::uint8_t> document, bool render, ChildDeadline deadline) {
     std::uint8_t request[REQUEST_HEADER_SIZE];
     store_le<4>(request, render ? 1 : 0);
     store_le<4>(request + 4, static_cast<std::uint32_t>(document.size()));
     store_le<4>(request + 8, static_cast<std::uint32_t>(std::uint64_t{document.size()} >> 32));
-    if (!child.send(request) || !child.send(document)) return std::nullopt;
+    if (const ChildIo io = child.send(request, deadline); io != ChildIo::Done) return cut_short(io);
+    if (const ChildIo io = child.send(document, deadline); io != ChildIo::Done) return cut_short(io);
 
     std::uint8_t header[REPLY_HEADER_SIZE];
-    if (!child.receive(header, sizeof header)) return std::nullopt;
+    if (const ChildIo io = child.receive(header, sizeof header, deadline); io != ChildIo::Done) return cut_short(io);
     const std::uint32_t outcome = load_le<4>(header);
     SvgDecoded result{std::nullopt, load_le<4>(header + 4), load_le<4>(header + 8)};
     if (outcome != 0) {
         const std::uint32_t kind = outcome - 1;
-        if (kind > static_cast<std::uint32_t>(ErrorKind::Library)) return std::nullopt;
-        return Result<SvgDecoded>(fail(static_cast<ErrorKind>(kind)));
+        if (kind > static_cast<std::uint32_t>(ErrorKind::Library)) return cut_short(ChildIo::Ended);
+        return Answer{ChildIo::Done, fail(static_cast<ErrorKind>(kind))};
     }
     if (result.width == 0 || result.height == 0 || std::uint64_t{result.width} * result.height > MAX_PIXELS)
-        return std::nullopt;
+        return cut_short(ChildIo::Ended);
     if (load_le<4>(header + 12) != 0) {
-        Rgba8Image image{result.width, result.height, Bytes(std::size_t{result.width} * result.height * 4)};
-        if (!child.receive(image.pixels.data(), image.pixels.size())) return std::nullopt;
-        argb_words_to_rgba(image);
-        unpremultiply_rgba(image);
-        result.pixels = std::move(image);
+        if (const ChildIo io = receive_pixels(child, result, deadline); io != ChildIo::Done) return cut_short(io);
     }
-    if (render && !result.pixels) return std::nullopt;
-    return Result<SvgDecoded>(std::move(result));
+    if (render && !result.pixels) return cut_short(ChildIo::Ended);
+    return Answer{ChildIo::Done, std::move(result)};
 }
 
-// Hands the document to a renderer process and takes its answer; a renderer that ends without a
-// whole answer (the library gave up on the document and ended its process) makes the document
-// unreadable.
-Result<SvgDecoded> render_in_child(const Bytes& document, bool render) {
-    std::optional<ChildProcess> child = renderer_pool().take();
-    if (!child) {
-        auto started = spawn_self({std::string(SVG_RENDERER_NAME)});
-        if (!started) return std::unexpected(started.error());
-        child.emplace(std::move(*started));
-    }
-    auto answered = ask(*child, document, render);
-    if (!answered) return unreadable();
-    renderer_pool().give_back(std::move(*child));  // a whole answer, a refusal too, leaves it sound
-    return std::move(*answered);
+constexpr std::string_view START_FAILURE = "cannot start the SVG renderer: ";
+
+// A renderer that cannot be started fails the document with a text of its own, behind which the
+// error is named by its symbol and number: its description would read as a missing or locked
+// input file ("No such file or directory", "Permission denied").
+std::unexpected<Error> start_failure(const Error& error) {
+    const char* name = ::strerrorname_np(error.os_error);
+    return fail_library(std::string(START_FAILURE) + (name != nullptr ? name : "unknown error") + " (system error " +
+                        std::to_string(error.os_error) + ")");
+}
+
+SvgRenderers& process_renderers() {
+    static SvgRenderers renderers;
+    return renderers;
 }
 
 }  // namespace
+
+SvgRenderers::SvgRenderers(SvgRendererSetup setup) : setup_(std::move(setup)) {}
+
+Result<ChildProcess> SvgRenderers::start() {
+    const std::vector<std::string> argv{setup_.name, std::to_string(::getpid())};
+    return setup_.executable.empty() ? spawn_self(argv) : spawn_child(setup_.executable, argv);
+}
+
+// An idle renderer unless `fresh`, else a new one while fewer than the limit run (an idle one makes
+// room for a new one); otherwise waits for a change. When none can be started while others run,
+// waits for one of those too, unless `fresh`. Counted as live until given back or dropped.
+Result<SvgRenderers::Lent> SvgRenderers::lend(bool fresh) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        if (!idle_.empty() && (!fresh || live_ >= limit_)) {
+            ChildProcess child = std::move(idle_.back());
+            idle_.pop_back();
+            if (!fresh) return Lent{std::move(child), true};
+            --live_;
+            guard.unlock();
+            { [[maybe_unused]] const ChildProcess ended = std::move(child); }
+            guard.lock();
+            continue;
+        }
+        if (live_ < limit_) {
+            ++live_;
+            guard.unlock();
+            auto started = start();
+            guard.lock();
+            if (started) return Lent{std::move(*started), false};
+            --live_;
+            changed_.notify_all();
+            if (fresh || live_ == 0) return std::unexpected(std::move(started.error()));
+        }
+        changed_.wait(guard);
+    }
+}
+
+void SvgRenderers::give_back(ChildProcess child) {
+    {
+        std::lock_guard guard(lock_);
+        if (live_ <= limit_) {
+            idle_.push_back(std::move(child));
+            changed_.notify_one();
+            return;
+        }
+    }
+    drop(std::move(child));
+}
+
+// Ends a renderer (outside the lock: it is killed and reaped) and counts it out.
+void SvgRenderers::drop(ChildProcess child) {
+    { [[maybe_unused]] const ChildProcess ended = std::move(child); }
+    std::lock_guard guard(lock_);
+    --live_;
+    changed_.notify_all();
+}
+
+// Keeps the renderer after a whole answer, and ends it otherwise (past the deadline too).
+void SvgRenderers::settle(ChildProcess child, ChildIo answered) {
+    if (answered == ChildIo::Done) {
+        give_back(std::move(child));  // a refusal is a whole answer too, and leaves it sound
+    } else {
+        drop(std::move(child));
+    }
+}
+
+Result<SvgDecoded> SvgRenderers::decode(std::span<const std::uint8_t> document, bool render) {
+    auto lent = lend(false);
+    if (!lent) return start_failure(lent.error());
+    Answer answer = ask(lent->child, document, render, std::chrono::steady_clock::now() + setup_.deadline);
+    settle(std::move(lent->child), answer.io);
+    if (answer.io == ChildIo::Ended && lent->was_idle) {
+        // An idle renderer that has ended (or was ended from outside) says nothing about the
+        // document: a new one is given it once more, and only a new one that ends fails it.
+        auto fresh = lend(true);
+        if (!fresh) return start_failure(fresh.error());
+        answer = ask(fresh->child, document, render, std::chrono::steady_clock::now() + setup_.deadline);
+        settle(std::move(fresh->child), answer.io);
+    }
+    if (answer.io != ChildIo::Done) return unreadable();
+    return std::move(answer.result);
+}
+
+void SvgRenderers::limit(std::size_t count) {
+    std::vector<ChildProcess> surplus;
+    {
+        std::lock_guard guard(lock_);
+        limit_ = std::max<std::size_t>(count, 1);
+        while (live_ - surplus.size() > limit_ && !idle_.empty()) {
+            surplus.push_back(std::move(idle_.back()));
+            idle_.pop_back();
+        }
+    }
+    for (ChildProcess& child : surplus) drop(std::move(child));
+}
+
+std::size_t SvgRenderers::idle_count() {
+    std::lock_guard guard(lock_);
+    return idle_.size();
+}
 
 Result<SvgDecoded> svg_decode(const std::filesystem::path& path, bool render) {
     const auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->empty()) return unreadable();
-    return render_in_child(*bytes, render);
+    return process_renderers().decode(*bytes, render);
 }
 
-std::optional<int> run_internal_entry(int argc, char** argv) {
-    if (argc != 1 || argv[0] != SVG_RENDERER_NAME) return std::nullopt;
-    return serve_requests();
+void limit_svg_renderers(std::size_t count) { process_renderers().limit(count); }
+
+std::optional<int> entry_prologue(int argc, char** argv) {
+    if (const auto parent = renderer_parent(argc, argv)) {
+        if (!begin_child_process(*parent)) return RENDERER_ORPHANED_STATUS;
+        return serve_requests();
+    }
+    record_own_executable(argc > 0 ? argv[0] : nullptr);
+    return std::nullopt;
 }
 
 std::uint32_t svg_raster_side(float units) {

@@ -14,8 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/batch.h"
+#include "app/inspect.h"
 #include "app/records.h"
 #include "app/settings.h"
+#include "child_processes.h"
+#include "dec/svg.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -357,4 +360,30 @@ TEST(BatchRun, FilesLargerThanTheWholeMemoryBudgetAllGetTheirResults) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"6-0", "6-1", "6-2", "6-3", "6-4", "6-5", "6-6"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator{}), 6);
+}
+
+// The inspection's workers may each have started an SVG renderer; the batch keeps no more of them
+// than it has workers.
+TEST(BatchRun, KeepsNoMoreSvgRenderersThanItHasWorkers) {
+    TempDir dir;
+    for (int i = 0; i < 32; ++i)
+        test_support::write_file(dir / ("i" + std::to_string(i) + ".svg"),
+                                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"4\"/>");
+    std::vector<BatchTask> tasks;
+    for (JobRecord& record : inspect_inputs({dir.path().string()}, true)) {
+        ASSERT_TRUE(record.ok) << record.message;
+        tasks.push_back(BatchTask{.id = record.id, .path = record.path, .root = record.root, .input_size = record.size,
+                                  .source_width = record.width, .source_height = record.height, .file = record.file,
+                                  .root_dir = record.root_dir});
+    }
+    Settings settings;
+    settings.outputFormat = "png";
+    settings.output.dir = (dir / "out").string();
+    settings.concurrency = 1;
+    const std::atomic<bool> cancel{false};
+
+    const std::vector<FileResult> results = run_batch(tasks, serialize_settings(settings), cancel, true);
+    ASSERT_EQ(results.size(), 32u);
+    for (const FileResult& r : results) EXPECT_EQ(r.status, "done") << r.path << " " << r.message;
+    EXPECT_EQ(test_support::children_named(::getpid(), SVG_RENDERER_NAME).size(), 1u);
 }

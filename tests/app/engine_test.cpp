@@ -717,6 +717,22 @@ TEST(EngineMemory, EstimateHoldsTheProbesABudgetSearchRunsAtOnce) {
     }
 }
 
+// An SVG is drawn in a renderer process of its own, whose libraries stay resident while it works.
+TEST(EngineMemory, EstimateOfAnSvgHoldsItsRenderer) {
+    const auto estimate = [](const char* name) {
+        BatchTask task;
+        task.path = name;
+        task.file = name;
+        task.input_size = 300;
+        task.source_width = 16;
+        task.source_height = 16;
+        Settings settings;
+        settings.outputFormat = "png";
+        return estimated_peak_memory(task, settings);
+    };
+    EXPECT_GE(estimate("icon.svg") - estimate("icon.png"), 22u * 1000 * 1000);  // a renderer's measured size
+}
+
 TEST(EngineProcess, TheFilesShareOfThreadsReachesTheEncoder) {
     TempDir dir;
     test_support::write_file(dir / "in.png", encoded_file(test_support::textured_image(1100, 600), "png", 90, true));

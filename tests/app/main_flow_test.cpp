@@ -785,4 +785,19 @@ TEST(MainFlowInterrupted, SecondSignalEndsTheRunAtOnceAndLeavesNoTemporary) {
         return;
     }
     GTEST_SKIP() << "the write was over each time before the program could be stopped";
+// The inspection's workers share as many SVG renderers as the batch has workers, each holding a
+// descriptor: a run with few descriptors to spare still does every file.
+TEST(MainFlow, SvgRenderersFollowTheWorkerCountUnderATightDescriptorLimit) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 0; i < 64; ++i)
+        write_file(dir / "in" / ("i" + std::to_string(i) + ".svg"),
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"4\"/>");
+    test_support::CliSetup setup;
+    setup.in_child = [] { limit_in_child(RLIMIT_NOFILE, 14); };
+    const auto run = test_support::run_cli_with({"--json", "-j", "1", "-f", "png", "in", "-o", "out"}, dir.path(), setup);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto report = nlohmann::json::parse(run.out);
+    ASSERT_EQ(report["files"].size(), 64u);
+    for (const auto& f : report["files"]) EXPECT_EQ(f["status"], "done") << f.dump();
 }

@@ -2,17 +2,30 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include "child_processes.h"
 #include "dec/svg.h"
 #include "image/messages.h"
 #include "support.h"
+#include "util/subprocess.h"
 
 namespace {
 
@@ -267,6 +280,237 @@ TEST(SvgDecode, CutDocumentsAreRefused) {
 
 TEST(SvgDecode, DamagedDocumentsRenderOrFailCleanly) {
     test_support::expect_damaged_files_decode_or_fail_cleanly(SVG, sweep_document(), "damaged.svg");
+}
+
+// ---- the renderer processes -----------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// How long a wait for something that should happen at once may take before the test gives up.
+constexpr auto GIVE_UP_AFTER = std::chrono::seconds(20);
+
+// Polls the condition until it holds; false when it still does not after GIVE_UP_AFTER.
+template <class Condition>
+bool wait_until(Condition&& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + GIVE_UP_AFTER;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+using test_support::children_named;
+
+std::set<pid_t> renderers_of_this_process() { return children_named(::getpid(), SVG_RENDERER_NAME); }
+
+// The renderers of this process that are not among `earlier` (those of other tests' pools).
+std::set<pid_t> renderers_since(const std::set<pid_t>& earlier) {
+    std::set<pid_t> since;
+    for (const pid_t pid : renderers_of_this_process())
+        if (!earlier.contains(pid)) since.insert(pid);
+    return since;
+}
+
+// Waits until a child of this process has ended, leaving it to be reaped by its owner.
+void wait_for_end(pid_t child) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+const std::string RED_LEFT_HALF = svg("width=\"4\" height=\"3\"", "<rect width=\"2\" height=\"3\" fill=\"#ff0000\"/>");
+
+void expect_red_left_half(const Result<SvgDecoded>& result) {
+    ASSERT_TRUE(result.has_value()) << user_message(result.error());
+    ASSERT_TRUE(result->pixels.has_value());
+    EXPECT_EQ(pixel_at(*result->pixels, 1, 2), RED);
+    EXPECT_EQ(pixel_at(*result->pixels, 2, 0), CLEAR);
+}
+
+// An idle renderer can end at any time (killed from outside, say). That says nothing about the next
+// document, which a new renderer then serves.
+TEST(SvgRenderers, IdleRendererThatEndedGivesWayToANewOne) {
+    TempDir dir;
+    write_file(dir / "a.svg", RED_LEFT_HALF);
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        expect_red_left_half(svg_decode(dir / "a.svg", true));
+        const std::set<pid_t> idle = renderers_of_this_process();
+        ASSERT_FALSE(idle.empty());
+        for (const pid_t pid : idle) {
+            ASSERT_EQ(::kill(pid, signal), 0);
+            wait_for_end(pid);
+        }
+        expect_red_left_half(svg_decode(dir / "a.svg", true));
+        const auto probed = svg_decode(dir / "a.svg", false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, 4u);
+    }
+}
+
+// A renderer busy past its deadline is ended, and its document fails as unreadable.
+TEST(SvgRenderers, RendererPastItsDeadlineIsEndedAndTheDocumentUnreadable) {
+    SvgRenderers renderers(test_support::stalling_renderers(std::chrono::milliseconds(50)));
+    for (const bool render : {false, true}) {
+        SCOPED_TRACE(render);
+        const auto result = renderers.decode(bytes_of(RED_LEFT_HALF), render);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, ErrorKind::UnreadableImage);
+        EXPECT_EQ(user_message(result.error()), MSG_UNREADABLE_IMAGE);
+        EXPECT_EQ(renderers.idle_count(), 0u);
+        EXPECT_TRUE(children_named(::getpid(), test_support::STALLING_RENDERER_NAME).empty());
+    }
+}
+
+// However many documents come at once, no more renderers stay than the limit allows.
+TEST(SvgRenderers, KeepsNoMoreRenderersThanItsLimit) {
+    const std::set<pid_t> earlier = renderers_of_this_process();
+    SvgRenderers renderers;
+    const auto decode_at_once = [&renderers](int documents) {
+        std::vector<std::jthread> threads;
+        std::atomic<int> succeeded{0};
+        for (int i = 0; i < documents; ++i) {
+            threads.emplace_back([&] {
+                if (const auto result = renderers.decode(bytes_of(RED_LEFT_HALF), true); result) ++succeeded;
+            });
+        }
+        threads.clear();
+        return succeeded.load();
+    };
+    ASSERT_EQ(decode_at_once(6), 6);
+    ASSERT_GE(renderers.idle_count(), 1u);
+    renderers.limit(1);
+    EXPECT_EQ(renderers.idle_count(), 1u);
+    EXPECT_EQ(renderers_since(earlier).size(), 1u);
+    EXPECT_EQ(decode_at_once(6), 6);
+    EXPECT_EQ(renderers.idle_count(), 1u);
+    EXPECT_EQ(renderers_since(earlier).size(), 1u);
+}
+
+// A renderer that cannot be started fails the document in the detail form that says so; its
+// system error must not read as the input file's own (missing, no permission).
+TEST(SvgRenderers, RendererThatCannotStartIsNeverAMissingOrLockedInput) {
+    TempDir dir;
+    write_file(dir / "not-executable", "#!/bin/sh\n");
+    struct Case {
+        const char* name;
+        fs::path executable;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"missing directory", dir / "gone" / "kestrin-cli", "ENOENT (system error 2)"},
+        {"a directory", dir.path(), "EACCES (system error 13)"},
+        {"not executable", dir / "not-executable", "EACCES (system error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SvgRendererSetup setup;
+        setup.executable = c.executable;
+        SvgRenderers renderers(setup);
+        const auto result = renderers.decode(bytes_of(RED_LEFT_HALF), true);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, ErrorKind::Library);
+        const std::string detail = "cannot start the SVG renderer: " + std::string(c.error);
+        EXPECT_EQ(result.error().detail, detail);
+        EXPECT_EQ(user_message(result.error()), std::string(MSG_PROCESSING_FAILED_DETAIL_PREFIX) + detail);
+    }
+}
+
+TEST(SvgRenderers, AnyProgramThatLinksThePipelineRenders) {
+    TempDir dir;
+    write_file(dir / "a.svg", RED_LEFT_HALF);
+    const std::string command = std::string(KESTRIN_SVG_LINKED_PROGRAM_PATH) + " '" + (dir / "a.svg").native() + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "re");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(out, "4x3 255,0,0,255\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The descriptors of a pipe made without close-on-exec, as a library might make it.
+struct InheritablePipe {
+    InheritablePipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~InheritablePipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    // The text of /proc/PID/fd/N links that name this pipe.
+    std::string link_text() const {
+        struct stat st {};
+        ::fstat(fds[0], &st);
+        return "pipe:[" + std::to_string(st.st_ino) + "]";
+    }
+    int fds[2] = {-1, -1};
+};
+
+std::vector<std::string> descriptor_links(pid_t pid) {
+    std::vector<std::string> links;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        links.push_back(fs::read_symlink(entry.path(), error).native());
+    }
+    return links;
+}
+
+TEST(SvgRenderers, RendererHoldsNoneOfTheParentsOtherDescriptors) {
+    const std::set<pid_t> earlier = renderers_of_this_process();
+    const InheritablePipe pipe;
+    SvgRenderers renderers;
+    expect_red_left_half(renderers.decode(bytes_of(RED_LEFT_HALF), true));
+    const std::set<pid_t> started = renderers_since(earlier);
+    ASSERT_FALSE(started.empty());
+    for (const pid_t pid : started) {
+        SCOPED_TRACE(pid);
+        for (const std::string& link : descriptor_links(pid)) EXPECT_NE(link, pipe.link_text());
+    }
+}
+
+// A renderer busy on a document still ends when the process it serves is killed.
+TEST(SvgRenderers, BusyRendererEndsWhenItsParentIsKilled) {
+    auto parent = spawn_self({std::string(test_support::STALLED_PARENT_NAME)});
+    ASSERT_TRUE(parent.has_value()) << parent.error().detail;
+    std::set<pid_t> stalled;
+    ASSERT_TRUE(wait_until([&] {
+        stalled = children_named(parent->pid(), test_support::STALLING_RENDERER_NAME);
+        return !stalled.empty();
+    }));
+    const pid_t renderer = *stalled.begin();
+    const fs::path name = "/proc/" + std::to_string(renderer) + "/comm";
+    ASSERT_TRUE(wait_until([&] { return test_support::read_file(name) == std::string(test_support::STALLING_RENDERER_BEGUN) + "\n"; }));
+    const UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, renderer, 0)));  // readable once it has ended
+    ASSERT_GE(watch.get(), 0);
+
+    ASSERT_EQ(::kill(parent->pid(), SIGKILL), 0);
+    pollfd ended{watch.get(), POLLIN, 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(GIVE_UP_AFTER).count()));
+    EXPECT_EQ(ready, 1) << "the renderer outlived its parent";
+    if (ready != 1) ::kill(renderer, SIGKILL);
+}
+
+// Renderers are started by whichever worker thread needs one first, and serve other threads after
+// it has ended.
+TEST(SvgRenderers, RendererOutlivesTheThreadThatStartedIt) {
+    const std::set<pid_t> earlier = renderers_of_this_process();
+    SvgRenderers renderers;
+    pid_t starter = 0;
+    std::thread([&] {
+        starter = ::gettid();
+        expect_red_left_half(renderers.decode(bytes_of(RED_LEFT_HALF), true));
+    }).join();
+    // Gone from the task list, the thread has handed its children over.
+    ASSERT_TRUE(wait_until([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); }));
+    const std::set<pid_t> before = renderers_since(earlier);
+    ASSERT_EQ(before.size(), 1u);
+    expect_red_left_half(renderers.decode(bytes_of(RED_LEFT_HALF), true));
+    EXPECT_EQ(renderers_since(earlier), before);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include "dec/svg.h"
 #include "dsp/lanczos3.h"
 #include "image/messages.h"
 #include "image/resize.h"
@@ -64,6 +65,7 @@ double run(const Rgba8Image& image, std::uint32_t tw, std::uint32_t th, Resample
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = entry_prologue(argc, argv)) return *status;
     const std::uint32_t width = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 4000;
     const std::uint32_t height = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 3000;
     const std::string size = argc > 3 ? argv[3] : "1920";

@@ -15,6 +15,7 @@
 
 #include <jpeglib.h>
 
+#include "dec/svg.h"
 #include "enc/jpeg.h"
 #include "image/load.h"
 #include "image/messages.h"
@@ -67,6 +68,7 @@ std::size_t reference_encode(const Rgba8Image& image, int quality) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = entry_prologue(argc, argv)) return *status;
     if (argc < 3) {
         std::fprintf(stderr, "usage: jpeg_bench QUALITIES FILE...\n");
         return 2;
