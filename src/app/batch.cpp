@@ -14,7 +14,7 @@
 
 #include "app/engine.h"
 #include "app/settings.h"
-#include "dec/svg.h"
+#include "image/load.h"
 #include "util/console.h"
 #include "util/memory.h"
 #include "util/paths.h"
@@ -190,7 +190,7 @@ std::vector<FileResult> run_batch(const std::vector<BatchTask>& tasks, const nlo
     const unsigned processors = available_processors();
     const unsigned count = batch_worker_count(settings.concurrency, tasks.size(), processors);
     const unsigned encoder_threads = batch_thread_share(processors, count);
-    limit_svg_renderers(count);  // the inspection's workers may have left more idle than the batch uses
+    limit_decoder_processes(count);  // the inspection's workers may have left more idle than the batch uses
 
     BatchContext context(tasks, cancel, settings, json, encoder_threads, other_inputs);
     run_scoped_workers(count, context.stop, [&context] { batch_worker_loop(context); });

@@ -13,8 +13,8 @@
 #include "app/inspect.h"
 #include "app/records.h"
 #include "app/settings.h"
-#include "dec/svg.h"
 #include "image/formats.h"
+#include "image/load.h"
 #include "image/messages.h"
 #include "util/console.h"
 #include "util/interrupts.h"
@@ -84,7 +84,7 @@ int run_main_flow(const CliOptions& options) {
     }
 
     // The inspection's workers share no more SVG renderers than the batch's workers will.
-    limit_svg_renderers(batch_worker_count(settings_from_cli(options).concurrency, SIZE_MAX, available_processors()));
+    limit_decoder_processes(batch_worker_count(settings_from_cli(options).concurrency, SIZE_MAX, available_processors()));
     std::vector<JobRecord> records = inspect_inputs(candidates, options.recursive);
 
     for (const std::string& path : missing) results.push_back(path_error_result(path, MSG_FILE_NOT_FOUND));

@@ -174,3 +174,5 @@ Result<LoadedImage> load_image(const std::filesystem::path& path, unsigned threa
 Result<ImageInfo> probe_image(const std::filesystem::path& path) {
     return guard_allocation([&] { return probe(path); });
 }
+
+void limit_decoder_processes(std::size_t count) { limit_svg_renderers(count); }

@@ -1,6 +1,7 @@
 // Decoding and probing of input files, by route: HEIF, SVG, or the format readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,3 +35,7 @@ Result<LoadedImage> load_image(const std::filesystem::path& path, unsigned threa
 /// Reports format, size, frames and alpha from the headers alone. Fails like load_image, and with
 /// the system error of reading the file's metadata.
 Result<ImageInfo> probe_image(const std::filesystem::path& path);
+
+/// Keeps at most `count` decoder processes (the SVG renderers) alive from now on, idle or busy; a
+/// batch calls it with its worker count before it inspects or runs.
+void limit_decoder_processes(std::size_t count);

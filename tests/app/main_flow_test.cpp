@@ -785,6 +785,8 @@ TEST(MainFlowInterrupted, SecondSignalEndsTheRunAtOnceAndLeavesNoTemporary) {
         return;
     }
     GTEST_SKIP() << "the write was over each time before the program could be stopped";
+}
+
 // The inspection's workers share as many SVG renderers as the batch has workers, each holding a
 // descriptor: a run with few descriptors to spare still does every file.
 TEST(MainFlow, SvgRenderersFollowTheWorkerCountUnderATightDescriptorLimit) {
