@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config
   libjpeg62-turbo-dev libspng-dev libgif-dev libwebp-dev libtiff-dev
-  libheif-dev libde265-dev librsvg2-dev libcairo2-dev libstb-dev
+  libheif-dev libde265-dev librsvg2-dev libcairo2-dev
   libimagequant-dev libavif-dev libdeflate-dev
   nlohmann-json3-dev zlib1g-dev libgtest-dev
 )

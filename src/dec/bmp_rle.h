@@ -1,37 +1,30 @@
-// Run-length coded BMP files (BI_RLE8 and BI_RLE4), which the general BMP decoder cannot read.
+// The pixel data of run-length coded BMP files (BI_RLE8 and BI_RLE4), read from the stream.
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
+#include <cstdio>
 
 #include "core/error.h"
 #include "core/image.h"
 
-/// What the headers of a run-length coded BMP say.
+/// RGBA colours of a BMP palette, by index; indices past the stored entries are opaque black.
+using BmpPalette = std::array<std::array<std::uint8_t, 4>, 256>;
+
+/// What the runs need of the headers of a run-length coded BMP.
 struct BmpRleLayout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    bool top_down = false;     ///< rows stored top first (a negative height)
-    unsigned bits = 8;         ///< 8 for BI_RLE8, 4 for BI_RLE4
-    std::array<std::array<std::uint8_t, 4>, 256> palette{};  ///< RGBA; indices past the stored palette are opaque black
-    std::uint64_t data_offset = 0;
+    bool top_down = false;  ///< rows stored top first (a negative height)
+    unsigned bits = 8;      ///< 8 for BI_RLE8, 4 for BI_RLE4
+    BmpPalette palette{};
 };
 
-/// The bytes of the headers that tell whether a BMP is run-length coded.
-inline constexpr std::size_t BMP_RLE_PROBE_BYTES = 34;
+/// Reads the runs from the stream's position on without painting them; fails as `paint_bmp_rle`
+/// would, so a file that passes paints whole.
+Result<void> check_bmp_rle(std::FILE* data, const BmpRleLayout& layout);
 
-/// Nothing when the file (from its first BMP_RLE_PROBE_BYTES bytes on) is not a run-length coded
-/// BMP; else its layout, read from `head`, which must then hold the headers and the palette (the
-/// whole file will do). Fails when those headers are damaged or cut short.
-Result<std::optional<BmpRleLayout>> read_bmp_rle_layout(std::span<const std::uint8_t> head);
-
-/// True when the first bytes say the file is run-length coded.
-bool is_bmp_rle(std::span<const std::uint8_t> head);
-
-/// Paints the runs of the whole file onto `image` (of the layout's size, transparent black where no
-/// run reaches); fails for a run that writes past its row or past the image, and for data that
-/// ends before the end-of-bitmap mark while rows are still to come.
-Result<void> decode_bmp_rle(std::span<const std::uint8_t> file, const BmpRleLayout& layout, Rgba8Image& image);
+/// Reads the runs from the stream's position on and paints them onto `image` (of the layout's
+/// size, transparent black where no run reaches); fails for a run that writes past its row or past
+/// the image, and for data that ends before the end-of-bitmap mark while rows are still to come.
+Result<void> paint_bmp_rle(std::FILE* data, const BmpRleLayout& layout, Rgba8Image& image);
