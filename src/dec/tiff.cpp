@@ -1,7 +1,6 @@
 #include "dec/tiff.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <tiffio.h>
 
 #include "core/limits.h"
+#include "dec/tiff_samples.h"
 #include "dsp/alpha.h"
 #include "fmt/libtiff_glue.h"
 
@@ -289,178 +289,34 @@ Result<void> check_data_present(const OpenedTiff& opened) {
 
 // ---- samples as stored --------------------------------------------------------------------
 
-// A 16-bit IEEE half-precision value as a float.
-float half_to_float(std::uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F;
-    const int mantissa = h & 0x3FF;
-    float value;
-    if (exponent == 0)
-        value = std::ldexp(static_cast<float>(mantissa), -24);
-    else if (exponent == 31)
-        value = mantissa != 0 ? NAN : INFINITY;
-    else
-        value = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
-    return (h & 0x8000) != 0 ? -value : value;
-}
-
-// Sample kinds that are read as stored and turned into 8 bits here.
-enum class SampleKind { Uint8, Uint16, Half, Float, Double };
-
-std::optional<SampleKind> sample_kind(const Layout& l) {
+std::optional<TiffSampleKind> sample_kind(const Layout& l) {
     if (l.sample_format == SAMPLEFORMAT_UINT) {
-        if (l.bits == 8) return SampleKind::Uint8;
-        if (l.bits == 16) return SampleKind::Uint16;
+        if (l.bits == 8) return TiffSampleKind::Uint8;
+        if (l.bits == 16) return TiffSampleKind::Uint16;
     } else if (l.sample_format == SAMPLEFORMAT_IEEEFP) {
-        if (l.bits == 16) return SampleKind::Half;
-        if (l.bits == 32) return SampleKind::Float;
-        if (l.bits == 64) return SampleKind::Double;
+        if (l.bits == 16) return TiffSampleKind::Half;
+        if (l.bits == 32) return TiffSampleKind::Float;
+        if (l.bits == 64) return TiffSampleKind::Double;
     }
     return std::nullopt;
 }
 
-// A float sample on the 0..1 scale: clamped, scaled and rounded; NaN gives 0.
-std::uint8_t float_to_8bit(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 1.0) return 255;
-    return static_cast<std::uint8_t>(std::lround(v * 255.0));
-}
-
-// The stored sample at `at`, as 8 bits.
-template <SampleKind Kind>
-std::uint8_t sample_8bit(const std::uint8_t* at) {
-    if constexpr (Kind == SampleKind::Uint8) {
-        return *at;
-    } else if constexpr (Kind == SampleKind::Uint16 || Kind == SampleKind::Half) {
-        std::uint16_t v;
-        std::memcpy(&v, at, 2);
-        if constexpr (Kind == SampleKind::Half) return float_to_8bit(half_to_float(v));
-        return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
-    } else if constexpr (Kind == SampleKind::Float) {
-        float v;
-        std::memcpy(&v, at, 4);
-        return float_to_8bit(v);
-    } else {
-        double v;
-        std::memcpy(&v, at, 8);
-        return float_to_8bit(v);
-    }
-}
-
-std::size_t sample_bytes(SampleKind kind) {
-    switch (kind) {
-        case SampleKind::Uint8: return 1;
-        case SampleKind::Uint16:
-        case SampleKind::Half: return 2;
-        case SampleKind::Float: return 4;
-        case SampleKind::Double: return 8;
-    }
-    return 1;
-}
-
-// The colour models read as stored; CMYK is inks, turned into light here.
-enum class Colour { Grey, Rgb, Cmyk };
-
-constexpr std::uint16_t colour_samples(Colour colour) {
-    return colour == Colour::Grey ? 1 : colour == Colour::Rgb ? 3 : 4;
-}
-
-// Light from an ink and the black ink, as libtiff's RGBA reader makes it: (255 - ink) x
-// (255 - black) / 255, rounded down.
-std::uint8_t light_of(std::uint8_t ink, std::uint8_t black) {
-    return static_cast<std::uint8_t>((255u - ink) * (255u - black) / 255u);
-}
-
-// The most samples a pixel is read from: four inks and alpha.
-constexpr std::size_t MAX_CHANNELS = 5;
-
-// Where the samples of one row of pixels lie: sample c of pixel i at channel[c] + i x step. The
-// samples of contiguous data lie side by side; those of planar data in a buffer a plane.
-struct SampleRow {
-    std::array<const std::uint8_t*, MAX_CHANNELS> channel{};
-    std::size_t step = 0;
-};
-
-// Turns `count` stored pixels into RGBA8.
-struct PixelConverter {
-    SampleKind kind;
-    std::uint16_t samples;  ///< samples a pixel, as stored side by side
-    Colour colour;
-    bool white_is_zero;  ///< grey stored inverted
-    bool alpha;          ///< the sample after the colours is alpha
-
-    /// The samples a pixel is read from: the colours, and alpha.
-    std::uint16_t channels() const { return static_cast<std::uint16_t>(colour_samples(colour) + (alpha ? 1 : 0)); }
-
-    /// A row of contiguous samples starting at `row`.
-    SampleRow contiguous_row(const std::uint8_t* row) const {
-        SampleRow out;
-        const std::size_t size = sample_bytes(kind);
-        for (std::size_t c = 0; c < channels(); ++c) out.channel[c] = row + c * size;
-        out.step = samples * size;
-        return out;
-    }
-
-    /// A row that starts `offset` bytes into each of the planes that lie `plane_bytes` apart in `planes`.
-    SampleRow planar_row(const std::uint8_t* planes, std::size_t plane_bytes, std::size_t offset) const {
-        SampleRow out;
-        for (std::size_t c = 0; c < channels(); ++c) out.channel[c] = planes + c * plane_bytes + offset;
-        out.step = sample_bytes(kind);
-        return out;
-    }
-
-    void convert(const SampleRow& row, std::size_t count, std::uint8_t* rgba) const {
-        switch (kind) {
-            case SampleKind::Uint8: return convert_as<SampleKind::Uint8>(row, count, rgba);
-            case SampleKind::Uint16: return convert_as<SampleKind::Uint16>(row, count, rgba);
-            case SampleKind::Half: return convert_as<SampleKind::Half>(row, count, rgba);
-            case SampleKind::Float: return convert_as<SampleKind::Float>(row, count, rgba);
-            case SampleKind::Double: return convert_as<SampleKind::Double>(row, count, rgba);
-        }
-    }
-
-    template <SampleKind Kind>
-    void convert_as(const SampleRow& row, std::size_t count, std::uint8_t* rgba) const {
-        const std::uint16_t colours = colour_samples(colour);
-        for (std::size_t i = 0; i < count; ++i, rgba += 4) {
-            const std::size_t at = i * row.step;
-            const auto sample = [&](std::size_t c) { return sample_8bit<Kind>(row.channel[c] + at); };
-            switch (colour) {
-                case Colour::Grey: {
-                    std::uint8_t v = sample(0);
-                    if (white_is_zero) v = static_cast<std::uint8_t>(255 - v);
-                    rgba[0] = rgba[1] = rgba[2] = v;
-                    break;
-                }
-                case Colour::Rgb:
-                    for (std::size_t c = 0; c < 3; ++c) rgba[c] = sample(c);
-                    break;
-                case Colour::Cmyk: {
-                    const std::uint8_t black = sample(3);
-                    for (std::size_t c = 0; c < 3; ++c) rgba[c] = light_of(sample(c), black);
-                    break;
-                }
-            }
-            rgba[3] = alpha ? sample(colours) : 255;
-        }
-    }
-};
-
-std::optional<Colour> colour_model(const Layout& l) {
-    if (is_grey(l)) return Colour::Grey;
-    if (l.photometric == PHOTOMETRIC_RGB) return Colour::Rgb;
-    if (l.photometric == PHOTOMETRIC_SEPARATED && l.inkset == INKSET_CMYK) return Colour::Cmyk;
+std::optional<TiffColour> colour_model(const Layout& l) {
+    if (is_grey(l)) return TiffColour::Grey;
+    if (l.photometric == PHOTOMETRIC_RGB) return TiffColour::Rgb;
+    if (l.photometric == PHOTOMETRIC_SEPARATED && l.inkset == INKSET_CMYK) return TiffColour::Cmyk;
     return std::nullopt;
 }
 
 // The converter when the samples can be read as stored: grey, RGB or CMYK, contiguous or planar,
 // with or without alpha, of a kind this decoder turns into 8 bits itself.
-std::optional<PixelConverter> stored_samples_converter(const OpenedTiff& opened) {
+std::optional<TiffPixelConverter> stored_samples_converter(const OpenedTiff& opened) {
     const Layout& l = opened.layout;
     const auto kind = sample_kind(l);
     const auto colour = colour_model(l);
-    if (!kind || !colour || l.samples < colour_samples(*colour)) return std::nullopt;
-    const bool alpha = opened.header.has_alpha && l.samples > colour_samples(*colour);
-    return PixelConverter{*kind, l.samples, *colour, l.photometric == PHOTOMETRIC_MINISWHITE, alpha};
+    if (!kind || !colour || l.samples < tiff_colour_samples(*colour)) return std::nullopt;
+    const bool alpha = opened.header.has_alpha && l.samples > tiff_colour_samples(*colour);
+    return TiffPixelConverter{*kind, l.samples, *colour, l.photometric == PHOTOMETRIC_MINISWHITE, alpha};
 }
 
 // ---- reading the stored samples -----------------------------------------------------------
@@ -475,7 +331,7 @@ struct ReadPlan {
 };
 
 // The unit and its buffer; OutOfMemory when the buffer would be larger than a decoded image may be.
-Result<ReadPlan> plan_read(const OpenedTiff& opened, const PixelConverter& converter) {
+Result<ReadPlan> plan_read(const OpenedTiff& opened, const TiffPixelConverter& converter) {
     TIFF* tif = opened.tif.get();
     const Layout& l = opened.layout;
     const std::uint16_t planes = l.separate() ? converter.channels() : 1;
@@ -493,7 +349,7 @@ std::unique_ptr<std::uint8_t[]> unit_buffer(const ReadPlan& plan) {
     return std::make_unique_for_overwrite<std::uint8_t[]>(plan.unit_bytes * plan.planes);
 }
 
-Result<void> read_scanlines(const OpenedTiff& opened, const PixelConverter& converter, const ReadPlan& plan,
+Result<void> read_scanlines(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
                             Rgba8Image& image) {
     TIFF* tif = opened.tif.get();
     const std::size_t width = image.width;
@@ -505,7 +361,7 @@ Result<void> read_scanlines(const OpenedTiff& opened, const PixelConverter& conv
     return {};
 }
 
-Result<void> read_tiles(const OpenedTiff& opened, const PixelConverter& converter, const ReadPlan& plan,
+Result<void> read_tiles(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
                         Rgba8Image& image) {
     TIFF* tif = opened.tif.get();
     const std::uint32_t tile_width = opened.layout.tile_width, tile_height = opened.layout.tile_height;
@@ -521,7 +377,7 @@ Result<void> read_tiles(const OpenedTiff& opened, const PixelConverter& converte
             const std::uint32_t columns = std::min(tile_width, image.width - tx);
             for (std::uint32_t r = 0; r < rows; ++r) {
                 const std::size_t offset = std::size_t{r} * row_size;
-                const SampleRow row = plan.planes > 1 ? converter.planar_row(tile.get(), plan.unit_bytes, offset)
+                const TiffSampleRow row = plan.planes > 1 ? converter.planar_row(tile.get(), plan.unit_bytes, offset)
                                                       : converter.contiguous_row(tile.get() + offset);
                 converter.convert(row, columns, image.pixels.data() + ((ty + r) * width + tx) * 4);
             }
@@ -531,7 +387,7 @@ Result<void> read_tiles(const OpenedTiff& opened, const PixelConverter& converte
 }
 
 // Planar strips, a band of rows at a time: the band's strip of each plane, then its pixels.
-Result<void> read_plane_strips(const OpenedTiff& opened, const PixelConverter& converter, const ReadPlan& plan,
+Result<void> read_plane_strips(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
                                Rgba8Image& image) {
     TIFF* tif = opened.tif.get();
     const auto line = static_cast<std::size_t>(TIFFScanlineSize64(tif));
@@ -553,7 +409,7 @@ Result<void> read_plane_strips(const OpenedTiff& opened, const PixelConverter& c
     return {};
 }
 
-Result<void> read_stored_samples(const OpenedTiff& opened, const PixelConverter& converter, const ReadPlan& plan,
+Result<void> read_stored_samples(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
                                  Rgba8Image& image) {
     switch (plan.unit) {
         case ReadUnit::Scanline: return read_scanlines(opened, converter, plan, image);
