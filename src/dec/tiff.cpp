@@ -220,12 +220,28 @@ Result<OpenedTiff> open_stream(std::FILE* file) {
     return opened;
 }
 
+// A tile pads the image up to the tile grid, or is of a side sound for any image; a larger one
+// claims memory that no part of the image needs.
+Result<void> check_tile_size(const OpenedTiff& opened) {
+    const Layout& l = opened.layout;
+    if (!l.tiled) return {};
+    const auto sound = [](std::uint32_t tile, std::uint32_t side) {
+        const std::uint64_t padded = (std::uint64_t{side} + TILE_GRID - 1) / TILE_GRID * TILE_GRID;
+        return tile <= std::max<std::uint64_t>(padded, TILE_SIDE_ALWAYS_SOUND);
+    };
+    if (sound(l.tile_width, opened.header.width) && sound(l.tile_height, opened.header.height)) return {};
+    return decoder_error(LABEL, "invalid tile size " + std::to_string(l.tile_width) + " x " +
+                                    std::to_string(l.tile_height) + " for an image of " +
+                                    std::to_string(opened.header.width) + " x " + std::to_string(opened.header.height));
+}
+
 // The whole file in memory, read by libtiff as a mapped file: every layout reads so. Its directory
-// has been read through the stream already, so that a file cut short there is named so; libtiff's
-// ceiling now follows the image that directory describes.
+// has been read through the stream already, so that a file cut short there is named so, and its
+// tiles checked; libtiff's ceiling now follows the image that directory describes.
 Result<OpenedTiff> open_in_memory(std::FILE* file) {
     auto directory = open_stream(file);
     if (!directory) return std::unexpected(directory.error());
+    if (auto sound = check_tile_size(*directory); !sound) return std::unexpected(sound.error());
     if (std::fseek(file, 0, SEEK_SET) != 0) return decoder_error(LABEL, "cannot rewind the stream");
     OpenedTiff opened = new_opened();
     auto bytes = read_rest_of_stream(file, LABEL);
@@ -244,21 +260,6 @@ Result<OpenedTiff> open_in_memory(std::FILE* file) {
 }
 
 // ---- what the directory claims, against what the file holds -------------------------------
-
-// A tile pads the image up to the tile grid, or is of a side sound for any image; a larger one
-// claims memory that no part of the image needs.
-Result<void> check_tile_size(const OpenedTiff& opened) {
-    const Layout& l = opened.layout;
-    if (!l.tiled) return {};
-    const auto sound = [](std::uint32_t tile, std::uint32_t side) {
-        const std::uint64_t padded = (std::uint64_t{side} + TILE_GRID - 1) / TILE_GRID * TILE_GRID;
-        return tile <= std::max<std::uint64_t>(padded, TILE_SIDE_ALWAYS_SOUND);
-    };
-    if (sound(l.tile_width, opened.header.width) && sound(l.tile_height, opened.header.height)) return {};
-    return decoder_error(LABEL, "invalid tile size " + std::to_string(l.tile_width) + " x " +
-                                    std::to_string(l.tile_height) + " for an image of " +
-                                    std::to_string(opened.header.width) + " x " + std::to_string(opened.header.height));
-}
 
 // The bytes that strip or tile `index` holds uncompressed.
 std::uint64_t uncompressed_strile_bytes(const OpenedTiff& opened, std::uint32_t index) {
@@ -463,7 +464,6 @@ Result<DecoderHeader> tiff_read_header(std::FILE* file) {
 Result<DecodedImage> tiff_decode(std::FILE* file) {
     auto opened = open_in_memory(file);
     if (!opened) return std::unexpected(opened.error());
-    if (auto sound = check_tile_size(*opened); !sound) return std::unexpected(sound.error());
     if (auto present = check_data_present(*opened); !present) return std::unexpected(present.error());
     const auto converter = stored_samples_converter(*opened);
     std::optional<ReadPlan> plan;

@@ -11,6 +11,6 @@ Result<DecoderHeader> tiff_read_header(std::FILE* file);
 
 /// Decodes the first image to RGBA8 with straight alpha, as stored (the orientation tag is
 /// reported, not applied). Before anything of the image's size is allocated: the size tests, a
-/// truncated file when the strips or tiles are not all in the file, and OutOfMemory when one tile
-/// or scanline would exceed the decoding allocation cap.
+/// damaged file when a tile is larger than the image needs or the strips or tiles are not all in
+/// the file, and OutOfMemory when one tile or scanline would exceed the decoding allocation cap.
 Result<DecodedImage> tiff_decode(std::FILE* file);
