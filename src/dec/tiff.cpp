@@ -6,11 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include <tiffio.h>
 
 #include "core/limits.h"
+#include "dec/tiff_samples.h"
 #include "dsp/alpha.h"
 #include "fmt/libtiff_glue.h"
 
@@ -43,6 +44,20 @@ void unmap_proc(thandle_t, void*, toff_t) {}
 
 // ---- the first directory ------------------------------------------------------------------
 
+// The least ceiling libtiff is given for any one allocation: room for its codecs' own state.
+constexpr std::uint64_t LIBTIFF_CEILING_FLOOR = std::uint64_t{16} << 20;
+// How many times its file's size the arrays of a directory (strip offsets and counts) may take in
+// memory: a SHORT offset becomes 8 bytes.
+constexpr std::uint64_t DIRECTORY_EXPANSION = 8;
+// How many times the larger of the image's stored and decoded size one buffer of libtiff may take:
+// a codec may widen a strip's samples to 16 bits while it decodes.
+constexpr double IMAGE_WORKING_FACTOR = 2.0;
+// Tiles are whole multiples of this side; a tile may pad the image up to it.
+constexpr std::uint32_t TILE_GRID = 16;
+// A tile side that is sound for any image, however small: writers tile small images in the tiles
+// they use for all (libtiff in 256, GDAL in 512).
+constexpr std::uint32_t TILE_SIDE_ALWAYS_SOUND = 1024;
+
 // How the first image's samples are laid out, as far as decoding needs to know.
 struct Layout {
     std::uint16_t samples = 1;
@@ -51,6 +66,14 @@ struct Layout {
     std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
     std::uint16_t first_extra = EXTRASAMPLE_UNSPECIFIED;  ///< the kind of the first extra sample
+    std::uint16_t inkset = INKSET_CMYK;
+    std::uint16_t compression = COMPRESSION_NONE;
+    bool tiled = false;
+    std::uint32_t tile_width = 0, tile_height = 0;
+    std::uint32_t rows_per_strip = 0;  ///< at most the image's height
+
+    /// Each sample in a plane of its own.
+    bool separate() const { return planar == PLANARCONFIG_SEPARATE && samples > 1; }
 };
 
 // An open first directory: the handle, where its errors go, what the header says and the layout.
@@ -61,39 +84,62 @@ struct OpenedTiff {
     TiffPtr tif;
     DecoderHeader header;
     Layout layout;
+    std::uint64_t file_size = 0;
+    std::uint64_t ceiling = 0;  ///< libtiff's cap on any one allocation
 
+    // The failure of the last libtiff call. An allocation over a ceiling below the decoder's cap
+    // was asked for by tags that claim more than the file and its image hold: damage.
     std::unexpected<Error> error() const {
-        std::string cause = errors->first.empty() ? "cannot read the image" : errors->first;
-        if ((stream && stream->hit_end) || (memory && data_runs_past_end())) cause = "truncated file (" + cause + ")";
+        if (errors->allocation_refused && ceiling >= DECODE_ALLOCATION_CAP) return fail(ErrorKind::OutOfMemory);
+        const std::string cause = errors->first.empty() ? "cannot read the image" : errors->first;
+        if (errors->allocation_refused || (stream && stream->hit_end) || (memory && data_runs_past_end()))
+            return truncated(cause);
         return decoder_error(LABEL, cause);
     }
 
-    // Some strip or tile lies (in part) past the end of the file in memory: the file was cut short.
-    bool data_runs_past_end() const {
-        if (!tif) return false;
+    // The file ends before what its directory describes.
+    std::unexpected<Error> truncated(std::string_view cause) const {
+        return decoder_error(LABEL, "truncated file (" + std::string(cause) + ")");
+    }
+
+    // Some strip or tile lies (in part) past the end of the file: the file was cut short.
+    bool data_runs_past_end() const { return strile_past_end().has_value(); }
+
+    // The first strip or tile that lies (in part) past the end of the file.
+    std::optional<std::uint32_t> strile_past_end() const {
+        if (!tif) return std::nullopt;
         TIFF* handle = tif.get();
         const std::uint32_t striles = TIFFIsTiled(handle) ? TIFFNumberOfTiles(handle) : TIFFNumberOfStrips(handle);
-        const std::uint64_t size = memory->data.size();
         for (std::uint32_t i = 0; i < striles; ++i) {
             const std::uint64_t offset = TIFFGetStrileOffset(handle, i);
             const std::uint64_t count = TIFFGetStrileByteCount(handle, i);
-            if (offset > size || count > size - offset) return true;
+            if (offset > file_size || count > file_size - offset) return i;
         }
-        return false;
+        return std::nullopt;
     }
 };
 
-Layout read_layout(TIFF* tif) {
+Layout read_layout(TIFF* tif, std::uint32_t height) {
     Layout layout;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &layout.bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sample_format);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &layout.photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &layout.planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &layout.inkset);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &layout.compression);
     std::uint16_t extra_count = 0;
     std::uint16_t* extra = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
     if (extra_count > 0 && extra != nullptr) layout.first_extra = extra[0];
+    layout.tiled = TIFFIsTiled(tif) != 0;
+    if (layout.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &layout.tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &layout.tile_height);
+    }
+    std::uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    layout.rows_per_strip = rows == 0 ? height : std::min(rows, height);
     return layout;
 }
 
@@ -122,39 +168,90 @@ Result<void> read_header(OpenedTiff& opened) {
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     opened.header.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
-    opened.layout = read_layout(tif);
+    opened.layout = read_layout(tif, height);
     opened.header.has_alpha = has_alpha(tif, opened.layout);
     return check_decoder_size(width, height);
 }
 
-OpenedTiff new_opened() {
-    return OpenedTiff{nullptr, nullptr, std::make_unique<TiffErrors>(), nullptr, {}, {}};
+// The bytes of the image as stored, over whole tiles: the most that one strip or tile of it holds.
+double stored_image_bytes(const DecoderHeader& header, const Layout& l) {
+    double width = header.width, height = header.height;
+    if (l.tiled && l.tile_width > 0 && l.tile_height > 0) {
+        width = std::ceil(width / l.tile_width) * l.tile_width;
+        height = std::ceil(height / l.tile_height) * l.tile_height;
+    }
+    return width * height * l.samples * l.bits / 8.0;
 }
 
-// The directory through the stream: the header without reading the image data.
+// libtiff's cap on any one allocation: what the directory of a file of this size can take, and
+// what decoding an image of this many bytes (stored or decoded) needs; never above the decoder's
+// allocation cap.
+std::uint64_t libtiff_ceiling(std::uint64_t file_size, double image_bytes) {
+    const double wanted = std::max(static_cast<double>(file_size) * DIRECTORY_EXPANSION, image_bytes * IMAGE_WORKING_FACTOR);
+    return static_cast<std::uint64_t>(
+        std::clamp(wanted, static_cast<double>(LIBTIFF_CEILING_FLOOR), static_cast<double>(DECODE_ALLOCATION_CAP)));
+}
+
+OpenedTiff new_opened() {
+    OpenedTiff opened;
+    opened.errors = std::make_unique<TiffErrors>();
+    return opened;
+}
+
+// The directory through the stream: the header without reading the image data. A directory read
+// that ran past the end of the file was cut short, even where libtiff carried on without the values
+// it could not read.
 Result<OpenedTiff> open_stream(std::FILE* file) {
     OpenedTiff opened = new_opened();
     opened.stream = std::make_unique<ReaderStream>(ReaderStream{file});
-    const TiffOpenOptionsPtr options = tiff_open_options(*opened.errors, DECODE_ALLOCATION_CAP);
+    opened.file_size = opened.stream->size();
+    opened.ceiling = libtiff_ceiling(opened.file_size, 0);
+    const TiffOpenOptionsPtr options = tiff_open_options(*opened.errors, opened.ceiling);
     if (!options) return fail(ErrorKind::OutOfMemory);
     // "m": no memory mapping; the directory is read through the stream.
     opened.tif.reset(TIFFClientOpenExt("input", "rm", opened.stream.get(), read_proc, write_proc, seek_proc,
                                        close_proc, size_proc, map_proc, unmap_proc, options.get()));
     if (!opened.tif) return opened.error();
+    if (opened.stream->hit_end) {
+        const std::string& warning = opened.errors->first_warning;
+        return opened.truncated(warning.empty() ? "the directory runs past the end of the file" : warning);
+    }
     if (auto read = read_header(opened); !read) return std::unexpected(read.error());
     return opened;
 }
 
+// A tile pads the image up to the tile grid, or is of a side sound for any image; a larger one
+// claims memory that no part of the image needs.
+Result<void> check_tile_size(const OpenedTiff& opened) {
+    const Layout& l = opened.layout;
+    if (!l.tiled) return {};
+    const auto sound = [](std::uint32_t tile, std::uint32_t side) {
+        const std::uint64_t padded = (std::uint64_t{side} + TILE_GRID - 1) / TILE_GRID * TILE_GRID;
+        return tile <= std::max<std::uint64_t>(padded, TILE_SIDE_ALWAYS_SOUND);
+    };
+    if (sound(l.tile_width, opened.header.width) && sound(l.tile_height, opened.header.height)) return {};
+    return decoder_error(LABEL, "invalid tile size " + std::to_string(l.tile_width) + " x " +
+                                    std::to_string(l.tile_height) + " for an image of " +
+                                    std::to_string(opened.header.width) + " x " + std::to_string(opened.header.height));
+}
+
 // The whole file in memory, read by libtiff as a mapped file: every layout reads so. Its directory
-// has been read through the stream already, so that a file cut short there is named so.
+// has been read through the stream already, so that a file cut short there is named so, and its
+// tiles checked; libtiff's ceiling now follows the image that directory describes.
 Result<OpenedTiff> open_in_memory(std::FILE* file) {
-    if (auto directory = open_stream(file); !directory) return std::unexpected(directory.error());
+    auto directory = open_stream(file);
+    if (!directory) return std::unexpected(directory.error());
+    if (auto sound = check_tile_size(*directory); !sound) return std::unexpected(sound.error());
     if (std::fseek(file, 0, SEEK_SET) != 0) return decoder_error(LABEL, "cannot rewind the stream");
     OpenedTiff opened = new_opened();
     auto bytes = read_rest_of_stream(file, LABEL);
     if (!bytes) return std::unexpected(bytes.error());
     opened.memory = std::make_unique<TiffMemoryFile>(TiffMemoryFile{std::move(*bytes), 0});
-    const TiffOpenOptionsPtr options = tiff_open_options(*opened.errors, DECODE_ALLOCATION_CAP);
+    opened.file_size = opened.memory->data.size();
+    const double decoded_bytes = 4.0 * directory->header.width * directory->header.height;
+    opened.ceiling = libtiff_ceiling(opened.file_size,
+                                     std::max(decoded_bytes, stored_image_bytes(directory->header, directory->layout)));
+    const TiffOpenOptionsPtr options = tiff_open_options(*opened.errors, opened.ceiling);
     if (!options) return fail(ErrorKind::OutOfMemory);
     opened.tif = open_memory_tiff(*opened.memory, "r", options.get(), "input");
     if (!opened.tif) return opened.error();
@@ -162,141 +259,165 @@ Result<OpenedTiff> open_in_memory(std::FILE* file) {
     return opened;
 }
 
-// ---- samples as stored --------------------------------------------------------------------
+// ---- what the directory claims, against what the file holds -------------------------------
 
-// A 16-bit IEEE half-precision value as a float.
-float half_to_float(std::uint16_t h) {
-    const int exponent = (h >> 10) & 0x1F;
-    const int mantissa = h & 0x3FF;
-    float value;
-    if (exponent == 0)
-        value = std::ldexp(static_cast<float>(mantissa), -24);
-    else if (exponent == 31)
-        value = mantissa != 0 ? NAN : INFINITY;
-    else
-        value = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
-    return (h & 0x8000) != 0 ? -value : value;
+// The bytes that strip or tile `index` holds uncompressed.
+std::uint64_t uncompressed_strile_bytes(const OpenedTiff& opened, std::uint32_t index) {
+    TIFF* tif = opened.tif.get();
+    if (opened.layout.tiled) return TIFFTileSize64(tif);
+    const std::uint32_t rows = opened.layout.rows_per_strip;
+    const std::uint32_t strips_per_plane = (opened.header.height + rows - 1) / rows;
+    const std::uint32_t first_row = index % strips_per_plane * rows;
+    return TIFFVStripSize64(tif, std::min(rows, opened.header.height - first_row));
 }
 
-// Sample kinds that are read as stored and turned into 8 bits here.
-enum class SampleKind { Uint8, Uint16, Half, Float, Double };
+// Every strip and tile lies inside the file, and uncompressed ones hold all their bytes: a file
+// whose data is not there fails before anything of the image's size is allocated.
+Result<void> check_data_present(const OpenedTiff& opened) {
+    if (const auto past_end = opened.strile_past_end())
+        return opened.truncated("strip or tile " + std::to_string(*past_end) + " runs past the end of the file");
+    if (opened.layout.compression != COMPRESSION_NONE || opened.layout.rows_per_strip == 0) return {};
+    TIFF* tif = opened.tif.get();
+    const std::uint32_t striles = opened.layout.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (std::uint32_t i = 0; i < striles; ++i) {
+        const std::uint64_t held = TIFFGetStrileByteCount(tif, i), needed = uncompressed_strile_bytes(opened, i);
+        if (held < needed)
+            return opened.truncated("strip or tile " + std::to_string(i) + " holds " + std::to_string(held) + " of its " +
+                                    std::to_string(needed) + " bytes");
+    }
+    return {};
+}
 
-std::optional<SampleKind> sample_kind(const Layout& l) {
+// ---- samples as stored --------------------------------------------------------------------
+
+std::optional<TiffSampleKind> sample_kind(const Layout& l) {
     if (l.sample_format == SAMPLEFORMAT_UINT) {
-        if (l.bits == 8) return SampleKind::Uint8;
-        if (l.bits == 16) return SampleKind::Uint16;
+        if (l.bits == 8) return TiffSampleKind::Uint8;
+        if (l.bits == 16) return TiffSampleKind::Uint16;
     } else if (l.sample_format == SAMPLEFORMAT_IEEEFP) {
-        if (l.bits == 16) return SampleKind::Half;
-        if (l.bits == 32) return SampleKind::Float;
-        if (l.bits == 64) return SampleKind::Double;
+        if (l.bits == 16) return TiffSampleKind::Half;
+        if (l.bits == 32) return TiffSampleKind::Float;
+        if (l.bits == 64) return TiffSampleKind::Double;
     }
     return std::nullopt;
 }
 
-// A float sample on the 0..1 scale: clamped, scaled and rounded; NaN gives 0.
-std::uint8_t float_to_8bit(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 1.0) return 255;
-    return static_cast<std::uint8_t>(std::lround(v * 255.0));
+std::optional<TiffColour> colour_model(const Layout& l) {
+    if (is_grey(l)) return TiffColour::Grey;
+    if (l.photometric == PHOTOMETRIC_RGB) return TiffColour::Rgb;
+    if (l.photometric == PHOTOMETRIC_SEPARATED && l.inkset == INKSET_CMYK) return TiffColour::Cmyk;
+    return std::nullopt;
 }
 
-// Sample `index` of a row of stored samples, as 8 bits.
-std::uint8_t sample_8bit(const std::uint8_t* row, std::size_t index, SampleKind kind) {
-    switch (kind) {
-        case SampleKind::Uint8: return row[index];
-        case SampleKind::Uint16: {
-            std::uint16_t v;
-            std::memcpy(&v, row + index * 2, 2);
-            return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
-        }
-        case SampleKind::Half: {
-            std::uint16_t v;
-            std::memcpy(&v, row + index * 2, 2);
-            return float_to_8bit(half_to_float(v));
-        }
-        case SampleKind::Float: {
-            float v;
-            std::memcpy(&v, row + index * 4, 4);
-            return float_to_8bit(v);
-        }
-        case SampleKind::Double: {
-            double v;
-            std::memcpy(&v, row + index * 8, 8);
-            return float_to_8bit(v);
-        }
-    }
-    return 0;
-}
-
-// Turns `count` stored pixels into RGBA8.
-struct PixelConverter {
-    SampleKind kind;
-    std::uint16_t samples;
-    bool grey;
-    bool white_is_zero;  ///< grey stored inverted
-    bool alpha;
-
-    void convert(const std::uint8_t* stored, std::size_t count, std::uint8_t* rgba) const {
-        for (std::size_t i = 0; i < count; ++i, rgba += 4) {
-            const std::size_t first = i * samples;
-            if (grey) {
-                std::uint8_t v = sample_8bit(stored, first, kind);
-                if (white_is_zero) v = static_cast<std::uint8_t>(255 - v);
-                rgba[0] = rgba[1] = rgba[2] = v;
-                rgba[3] = alpha ? sample_8bit(stored, first + 1, kind) : 255;
-            } else {
-                for (int c = 0; c < 3; ++c) rgba[c] = sample_8bit(stored, first + static_cast<std::size_t>(c), kind);
-                rgba[3] = alpha ? sample_8bit(stored, first + 3, kind) : 255;
-            }
-        }
-    }
-};
-
-// The converter when the samples can be read as stored: contiguous grey or RGB, with or without
-// alpha, of a kind this decoder turns into 8 bits itself.
-std::optional<PixelConverter> stored_samples_converter(const OpenedTiff& opened) {
+// The converter when the samples can be read as stored: grey, RGB or CMYK, contiguous or planar,
+// with or without alpha, of a kind this decoder turns into 8 bits itself.
+std::optional<TiffPixelConverter> stored_samples_converter(const OpenedTiff& opened) {
     const Layout& l = opened.layout;
     const auto kind = sample_kind(l);
-    if (!kind || l.planar != PLANARCONFIG_CONTIG) return std::nullopt;
-    const bool grey = is_grey(l);
-    const std::uint16_t colours = grey ? 1 : 3;
-    if (!grey && l.photometric != PHOTOMETRIC_RGB) return std::nullopt;
-    if (l.samples < colours) return std::nullopt;
-    const bool alpha = opened.header.has_alpha && l.samples > colours;
-    return PixelConverter{*kind, l.samples, grey, l.photometric == PHOTOMETRIC_MINISWHITE, alpha};
+    const auto colour = colour_model(l);
+    if (!kind || !colour || l.samples < tiff_colour_samples(*colour)) return std::nullopt;
+    const bool alpha = opened.header.has_alpha && l.samples > tiff_colour_samples(*colour);
+    return TiffPixelConverter{*kind, l.samples, *colour, l.photometric == PHOTOMETRIC_MINISWHITE, alpha};
 }
 
-Result<void> read_stored_samples(const OpenedTiff& opened, const PixelConverter& converter, Rgba8Image& image) {
+// ---- reading the stored samples -----------------------------------------------------------
+
+// What libtiff decodes at once: a scanline of contiguous strips, a tile, or a strip of each plane.
+enum class ReadUnit { Scanline, Tile, PlaneStrips };
+
+struct ReadPlan {
+    ReadUnit unit;
+    std::size_t unit_bytes;  ///< one scanline, tile or strip, of one plane when planar
+    std::uint16_t planes;    ///< the planes read for each unit (1 for contiguous samples)
+};
+
+// The unit and its buffer; OutOfMemory when the buffer would be larger than a decoded image may be.
+Result<ReadPlan> plan_read(const OpenedTiff& opened, const TiffPixelConverter& converter) {
+    TIFF* tif = opened.tif.get();
+    const Layout& l = opened.layout;
+    const std::uint16_t planes = l.separate() ? converter.channels() : 1;
+    const ReadUnit unit = l.tiled ? ReadUnit::Tile : l.separate() ? ReadUnit::PlaneStrips : ReadUnit::Scanline;
+    const std::uint64_t bytes = unit == ReadUnit::Tile          ? TIFFTileSize64(tif)
+                                : unit == ReadUnit::PlaneStrips ? TIFFStripSize64(tif)
+                                                                : TIFFScanlineSize64(tif);
+    if (bytes == 0 || (l.tiled && (l.tile_width == 0 || l.tile_height == 0))) return opened.error();
+    if (bytes > DECODE_ALLOCATION_CAP / planes) return fail(ErrorKind::OutOfMemory);
+    return ReadPlan{unit, static_cast<std::size_t>(bytes), planes};
+}
+
+// A buffer for the plan's units, left unfilled: every read overwrites it.
+std::unique_ptr<std::uint8_t[]> unit_buffer(const ReadPlan& plan) {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(plan.unit_bytes * plan.planes);
+}
+
+Result<void> read_scanlines(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
+                            Rgba8Image& image) {
     TIFF* tif = opened.tif.get();
     const std::size_t width = image.width;
-    if (TIFFIsTiled(tif)) {
-        std::uint32_t tile_width = 0, tile_height = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
-        const tmsize_t tile_size = TIFFTileSize(tif);
-        const tmsize_t row_size = TIFFTileRowSize(tif);
-        if (tile_width == 0 || tile_height == 0 || tile_size <= 0 || row_size <= 0) return opened.error();
-        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
-        for (std::uint32_t ty = 0; ty < image.height; ty += tile_height) {
-            for (std::uint32_t tx = 0; tx < image.width; tx += tile_width) {
-                if (TIFFReadTile(tif, tile.data(), tx, ty, 0, 0) < 0) return opened.error();
-                const std::uint32_t rows = std::min(tile_height, image.height - ty);
-                const std::uint32_t columns = std::min(tile_width, image.width - tx);
-                for (std::uint32_t r = 0; r < rows; ++r)
-                    converter.convert(tile.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(row_size),
-                                      columns, image.pixels.data() + ((ty + r) * width + tx) * 4);
-            }
-        }
-        return {};
-    }
-    const tmsize_t line_size = TIFFScanlineSize(tif);
-    if (line_size <= 0) return opened.error();
-    std::vector<std::uint8_t> line(static_cast<std::size_t>(line_size));
+    const auto line = unit_buffer(plan);
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return opened.error();
-        converter.convert(line.data(), width, image.pixels.data() + y * width * 4);
+        if (TIFFReadScanline(tif, line.get(), y, 0) < 0) return opened.error();
+        converter.convert(converter.contiguous_row(line.get()), width, image.pixels.data() + y * width * 4);
     }
     return {};
+}
+
+Result<void> read_tiles(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
+                        Rgba8Image& image) {
+    TIFF* tif = opened.tif.get();
+    const std::uint32_t tile_width = opened.layout.tile_width, tile_height = opened.layout.tile_height;
+    const auto row_size = static_cast<std::size_t>(TIFFTileRowSize64(tif));
+    if (row_size == 0) return opened.error();
+    const auto tile = unit_buffer(plan);
+    const std::size_t width = image.width;
+    for (std::uint32_t ty = 0; ty < image.height; ty += tile_height) {
+        for (std::uint32_t tx = 0; tx < image.width; tx += tile_width) {
+            for (std::uint16_t p = 0; p < plan.planes; ++p)
+                if (TIFFReadTile(tif, tile.get() + p * plan.unit_bytes, tx, ty, 0, p) < 0) return opened.error();
+            const std::uint32_t rows = std::min(tile_height, image.height - ty);
+            const std::uint32_t columns = std::min(tile_width, image.width - tx);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::size_t offset = std::size_t{r} * row_size;
+                const TiffSampleRow row = plan.planes > 1 ? converter.planar_row(tile.get(), plan.unit_bytes, offset)
+                                                      : converter.contiguous_row(tile.get() + offset);
+                converter.convert(row, columns, image.pixels.data() + ((ty + r) * width + tx) * 4);
+            }
+        }
+    }
+    return {};
+}
+
+// Planar strips, a band of rows at a time: the band's strip of each plane, then its pixels.
+Result<void> read_plane_strips(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
+                               Rgba8Image& image) {
+    TIFF* tif = opened.tif.get();
+    const auto line = static_cast<std::size_t>(TIFFScanlineSize64(tif));
+    const std::uint32_t band = opened.layout.rows_per_strip;
+    if (line == 0 || band == 0) return opened.error();
+    const auto strips = unit_buffer(plan);
+    const std::size_t width = image.width;
+    for (std::uint32_t y = 0; y < image.height; y += band) {
+        const std::uint32_t rows = std::min(band, image.height - y);
+        for (std::uint16_t p = 0; p < plan.planes; ++p) {
+            const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, p), strips.get() + p * plan.unit_bytes,
+                                                      static_cast<tmsize_t>(plan.unit_bytes));
+            if (got < 0 || static_cast<std::size_t>(got) < rows * line) return opened.error();
+        }
+        for (std::uint32_t r = 0; r < rows; ++r)
+            converter.convert(converter.planar_row(strips.get(), plan.unit_bytes, r * line), width,
+                              image.pixels.data() + (y + r) * width * 4);
+    }
+    return {};
+}
+
+Result<void> read_stored_samples(const OpenedTiff& opened, const TiffPixelConverter& converter, const ReadPlan& plan,
+                                 Rgba8Image& image) {
+    switch (plan.unit) {
+        case ReadUnit::Scanline: return read_scanlines(opened, converter, plan, image);
+        case ReadUnit::Tile: return read_tiles(opened, converter, plan, image);
+        case ReadUnit::PlaneStrips: return read_plane_strips(opened, converter, plan, image);
+    }
+    return opened.error();
 }
 
 // ---- libtiff's RGBA reader, for the other colour types ------------------------------------
@@ -343,11 +464,18 @@ Result<DecoderHeader> tiff_read_header(std::FILE* file) {
 Result<DecodedImage> tiff_decode(std::FILE* file) {
     auto opened = open_in_memory(file);
     if (!opened) return std::unexpected(opened.error());
+    if (auto present = check_data_present(*opened); !present) return std::unexpected(present.error());
+    const auto converter = stored_samples_converter(*opened);
+    std::optional<ReadPlan> plan;
+    if (converter) {
+        auto planned = plan_read(*opened, *converter);
+        if (!planned) return std::unexpected(planned.error());
+        plan = *planned;
+    }
     auto image = allocate_decoded_image(opened->header.width, opened->header.height);
     if (!image) return std::unexpected(image.error());
-    opened->errors->first.clear();
-    const auto converter = stored_samples_converter(*opened);
-    const auto read = converter ? read_stored_samples(*opened, *converter, *image) : read_with_rgba_reader(*opened, *image);
+    *opened->errors = TiffErrors{};
+    const auto read = plan ? read_stored_samples(*opened, *converter, *plan, *image) : read_with_rgba_reader(*opened, *image);
     if (!read) return std::unexpected(read.error());
     if (converter && opened->layout.first_extra == EXTRASAMPLE_ASSOCALPHA && converter->alpha) unpremultiply_rgba(*image);
     return DecodedImage{opened->header, std::move(*image)};

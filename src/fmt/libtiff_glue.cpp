@@ -5,21 +5,36 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
+// libtiff's allocation functions report a refused allocation under their own names.
+constexpr std::string_view ALLOCATION_MODULES[] = {"_TIFFmallocExt", "_TIFFcallocExt", "_TIFFreallocExt"};
+
+// "module: message", or the message alone.
+std::string report_text(const char* module, const char* format, va_list args) {
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::string text;
+    if (module != nullptr && *module != '\0') text = std::string(module) + ": ";
+    return text + buffer;
+}
+
 int keep_first_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto& errors = *static_cast<TiffErrors*>(user);
-    if (errors.first.empty()) {
-        char buffer[512];
-        std::vsnprintf(buffer, sizeof buffer, format, args);
-        if (module != nullptr && *module != '\0') errors.first = std::string(module) + ": ";
-        errors.first += buffer;
-    }
+    if (module != nullptr && std::ranges::find(ALLOCATION_MODULES, std::string_view(module)) != std::end(ALLOCATION_MODULES))
+        errors.allocation_refused = true;
+    if (errors.first.empty()) errors.first = report_text(module, format, args);
     return 1;
 }
 
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int keep_first_warning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto& errors = *static_cast<TiffErrors*>(user);
+    if (errors.first_warning.empty()) errors.first_warning = report_text(module, format, args);
+    return 1;
+}
 
 TiffMemoryFile& memory_file(thandle_t handle) { return *static_cast<TiffMemoryFile*>(handle); }
 
@@ -78,7 +93,7 @@ TiffOpenOptionsPtr tiff_open_options(TiffErrors& errors, std::uint64_t max_singl
     TiffOpenOptionsPtr options(TIFFOpenOptionsAlloc());
     if (!options) return options;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_first_error, &errors);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_first_warning, &errors);
     if (max_single_alloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(max_single_alloc));
     return options;
 }
