@@ -112,7 +112,7 @@ Bytes gif_with_lzw(std::uint16_t width, std::uint16_t height, const std::vector<
 }
 
 // The address space this process maps now, in bytes; 0 when the system does not say.
-std::uint64_t mapped_now() {
+[[maybe_unused]] std::uint64_t mapped_now() {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     if (!(statm >> pages)) return 0;

@@ -98,7 +98,7 @@ Bytes zlib_zeros(std::size_t size) {
 }
 
 // The address space this process maps now, in bytes; 0 when the system does not say.
-std::uint64_t mapped_now() {
+[[maybe_unused]] std::uint64_t mapped_now() {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
     if (!(statm >> pages)) return 0;
