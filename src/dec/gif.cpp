@@ -43,6 +43,13 @@ bool skip_extension(GifFileType* gif) {
     return true;
 }
 
+// giflib keeps a record of every frame description it reads (with a copy of its colour map): a
+// small file of many empty frames would cost many times its size. The count needs none of them.
+void forget_frames(GifFileType* gif) {
+    GifFreeSavedImages(gif);
+    gif->ImageCount = 0;  // the records are gone; the next description starts them afresh
+}
+
 // A running read of one file: the handle, its source and the header.
 struct OpenedGif {
     std::unique_ptr<ReaderStream> source;  ///< declared first: giflib holds a pointer to it
@@ -192,6 +199,7 @@ std::uint32_t count_gif_frames(const std::filesystem::path& path) {
                     break;
                 }
                 ++frames;
+                forget_frames(gif.get());
                 reading = skip_image_data(gif.get());
                 break;
             case EXTENSION_RECORD_TYPE: reading = skip_extension(gif.get()); break;

@@ -1,6 +1,7 @@
 #include "dec/jpeg.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -16,27 +17,94 @@ namespace {
 constexpr std::string_view LABEL = reader_format_label(ReaderFormat::Jpeg);
 constexpr JDIMENSION ROWS_PER_CALL = 16;
 
-// A file that ends before its image data does is damaged, not a picture with grey rows: that one
-// warning is a failure. Other warnings (stray bytes before a marker, say) are harmless.
-void fail_on_premature_end(j_common_ptr cinfo) {
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) (*cinfo->err->error_exit)(cinfo);
+constexpr std::uint64_t ALL_COEFFICIENTS = ~std::uint64_t{0};
+
+// Bits first..last (0..63) of a coefficient mask.
+std::uint64_t coefficient_bits(int first, int last) {
+    if (first < 0 || last > DCTSIZE2 - 1 || first > last) return 0;
+    const std::uint64_t upto = last == DCTSIZE2 - 1 ? ALL_COEFFICIENTS : (std::uint64_t{1} << (last + 1)) - 1;
+    return upto & ~((std::uint64_t{1} << first) - 1);
 }
 
 // One decompressor with its error manager, destroyed on every exit path.
+//
+// A file that ends early makes libjpeg warn, insert an end-of-image marker and fill whatever data
+// it still wanted with grey. While the header is read that warning is a failure. Once the image
+// data is read it is only noted: a file missing no more than its end marker is whole (the last
+// bits are read ahead of the last block). It is damaged when libjpeg still wanted data after the
+// end (any further warning: the scan data ran dry, a restart marker is missing), or when the scans
+// read so far left a coefficient of some component short of its full precision: a progressive
+// file cut between its scans decodes every row, but from part of its data.
 struct JpegSession {
     jpeg_decompress_struct cinfo{};
     JpegErrors errors{};
+    jpeg_progress_mgr progress{};
+    bool reading_data = false;  ///< past the header
+    bool ended = false;         ///< the file ended while the image data was read
+    /// Per component, bit k: coefficient k arrived at full precision in some scan.
+    std::array<std::uint64_t, MAX_COMPONENTS> delivered{};
 
     JpegSession() {
         cinfo.err = init_jpeg_errors(errors);
-        errors.on_warning = fail_on_premature_end;
+        cinfo.client_data = this;
+        errors.on_warning = note_warning;
+        progress.progress_monitor = note_scan;
     }
     ~JpegSession() { jpeg_destroy_decompress(&cinfo); }
     JpegSession(const JpegSession&) = delete;
     JpegSession& operator=(const JpegSession&) = delete;
 
-    std::unexpected<Error> error() const {
+    static JpegSession& of(j_common_ptr cinfo) { return *static_cast<JpegSession*>(cinfo->client_data); }
+
+    static void note_warning(j_common_ptr cinfo) {
+        JpegSession& session = of(cinfo);
+        const bool end_of_file = cinfo->err->msg_code == JWRN_JPEG_EOF;
+        if (end_of_file && session.reading_data && !session.ended) {
+            session.ended = true;
+            return;
+        }
+        // Other warnings before the end (stray bytes before a marker, say) are harmless.
+        if (end_of_file || session.ended) {
+            cinfo->err->msg_code = JWRN_JPEG_EOF;
+            (*cinfo->err->error_exit)(cinfo);
+        }
+    }
+
+    // Called by libjpeg while it reads the scans: the current scan's parameters are in place.
+    static void note_scan(j_common_ptr common) {
+        JpegSession& session = of(common);
+        const jpeg_decompress_struct& cinfo = session.cinfo;
+        // A sequential scan carries its components whole, whatever its spectral fields say.
+        const std::uint64_t bits = !cinfo.progressive_mode ? ALL_COEFFICIENTS
+                                   : cinfo.Al == 0         ? coefficient_bits(cinfo.Ss, cinfo.Se)
+                                                           : 0;
+        for (int i = 0; i < cinfo.comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+            const jpeg_component_info* component = cinfo.cur_comp_info[i];
+            if (component != nullptr && component->component_index >= 0 && component->component_index < MAX_COMPONENTS)
+                session.delivered[static_cast<std::size_t>(component->component_index)] |= bits;
+        }
+    }
+
+    // After the last row: whether a file that ended early still held all of its image data. In
+    // arithmetic-coded data the end of the data is no error, so a missing tail cannot be told.
+    bool whole() const {
+        if (!ended) return true;
+        if (cinfo.arith_code) return false;
+        for (int c = 0; c < cinfo.num_components && c < MAX_COMPONENTS; ++c)
+            if (delivered[static_cast<std::size_t>(c)] != ALL_COEFFICIENTS) return false;
+        return true;
+    }
+
+    std::unexpected<Error> premature_end() {
+        errors.pub.msg_code = JWRN_JPEG_EOF;
+        (*errors.pub.format_message)(reinterpret_cast<j_common_ptr>(&cinfo), errors.message);
+        return decoder_error(LABEL, errors.message);
+    }
+
+    std::unexpected<Error> error() {
         if (errors.pub.msg_code == JERR_OUT_OF_MEMORY) return fail(ErrorKind::OutOfMemory);
+        // What goes wrong after the end of the file (a table read from the made-up marker) is the cut.
+        if (ended) return premature_end();
         // A file that does not start with SOI is named by its first two bytes.
         if (errors.pub.msg_code == JERR_NO_SOI) {
             char cause[64];
@@ -129,11 +197,14 @@ Result<DecodedImage> jpeg_decode(std::FILE* file) {
     auto image = allocate_decoded_image(header->width, header->height);
     if (!image) return std::unexpected(image.error());
     std::uint8_t* pixels = image->pixels.data();
+    session.reading_data = true;
+    cinfo.progress = &session.progress;
     const bool decoded = run_jpeg_guarded(session.errors, [&] {
         jpeg_start_decompress(&cinfo);
         read_scanlines(cinfo, pixels);
     });
     if (!decoded) return session.error();
+    if (!session.whole()) return session.premature_end();
     if (cmyk) cmyk_to_rgba(image->pixels, cinfo.saw_Adobe_marker);
     return DecodedImage{*header, std::move(*image)};
 }

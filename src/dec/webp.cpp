@@ -176,41 +176,60 @@ Result<WebPHeader> read_webp_header(const Source& source) {
 
 // ---- decoding -----------------------------------------------------------------------------
 
-// The first frame of an animation, composited on the transparent canvas.
-Result<void> decode_first_frame(std::span<const std::uint8_t> bytes, Rgba8Image& image) {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return decoder_error(LABEL, "invalid parameter");
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    const WebPData data{bytes.data(), bytes.size()};
-    Owned<WebPAnimDecoder, WebPAnimDecoderDelete> decoder(WebPAnimDecoderNew(&data, &options));
-    if (!decoder) return decoder_error(LABEL, "corrupt or truncated animation");
-    WebPAnimInfo info{};
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width != image.width ||
-        info.canvas_height != image.height)
-        return decoder_error(LABEL, "corrupt animation header");
-    std::uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr)
-        return decoder_error(LABEL, "corrupt or truncated animation frame");
-    std::memcpy(image.pixels.data(), canvas, image.pixels.size());
-    return {};
-}
+using DemuxPtr = Owned<WebPDemuxer, WebPDemuxDelete>;
 
-Result<void> decode_still(std::span<const std::uint8_t> bytes, Rgba8Image& image) {
+// One frame of a demuxed file, released on every path.
+struct FrameIterator {
+    WebPIterator it{};
+    FrameIterator() = default;
+    FrameIterator(const FrameIterator&) = delete;
+    FrameIterator& operator=(const FrameIterator&) = delete;
+    ~FrameIterator() { WebPDemuxReleaseIterator(&it); }
+};
+
+// Decodes a frame's image chunks into a region of `image` (stride and size given), as RGBA.
+Result<void> decode_into(std::span<const std::uint8_t> bytes, std::uint8_t* at, int stride, std::size_t size,
+                         int width, int height) {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return decoder_error(LABEL, "invalid parameter");
     config.output.colorspace = MODE_RGBA;
     config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = image.pixels.data();
-    config.output.u.RGBA.stride = static_cast<int>(std::size_t{image.width} * 4);
-    config.output.u.RGBA.size = image.pixels.size();
+    config.output.u.RGBA.rgba = at;
+    config.output.u.RGBA.stride = stride;
+    config.output.u.RGBA.size = size;
     const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK) return status_error(status);
-    if (config.output.width != static_cast<int>(image.width) || config.output.height != static_cast<int>(image.height))
-        return status_error(VP8_STATUS_BITSTREAM_ERROR);
+    if (config.output.width != width || config.output.height != height) return status_error(VP8_STATUS_BITSTREAM_ERROR);
     return {};
+}
+
+// The first frame of an animation on the transparent canvas: decoded straight into its place, as
+// libwebp's animation decoder does with a first frame (nothing lies under it to blend with), but
+// without that decoder's two canvases of its own.
+Result<void> decode_first_frame(std::span<const std::uint8_t> bytes, Rgba8Image& image) {
+    const WebPData data{bytes.data(), bytes.size()};
+    const DemuxPtr demux(WebPDemux(&data));
+    if (!demux) return decoder_error(LABEL, "corrupt or truncated animation");
+    if (WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH) != image.width ||
+        WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT) != image.height)
+        return decoder_error(LABEL, "corrupt animation header");
+    FrameIterator frame;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &frame.it) || frame.it.width <= 0 || frame.it.height <= 0 ||
+        frame.it.x_offset < 0 || frame.it.y_offset < 0 ||
+        std::uint64_t{image.width} < std::uint64_t(frame.it.x_offset) + std::uint64_t(frame.it.width) ||
+        std::uint64_t{image.height} < std::uint64_t(frame.it.y_offset) + std::uint64_t(frame.it.height))
+        return decoder_error(LABEL, "corrupt or truncated animation frame");
+    const std::size_t stride = std::size_t{image.width} * 4;
+    const std::size_t offset = std::size_t(frame.it.y_offset) * stride + std::size_t(frame.it.x_offset) * 4;
+    const std::size_t size = (std::size_t(frame.it.height) - 1) * stride + std::size_t(frame.it.width) * 4;
+    return decode_into(std::span(frame.it.fragment.bytes, frame.it.fragment.size), image.pixels.data() + offset,
+                       static_cast<int>(stride), size, frame.it.width, frame.it.height);
+}
+
+Result<void> decode_still(std::span<const std::uint8_t> bytes, Rgba8Image& image) {
+    return decode_into(bytes, image.pixels.data(), static_cast<int>(std::size_t{image.width} * 4), image.pixels.size(),
+                       static_cast<int>(image.width), static_cast<int>(image.height));
 }
 
 }  // namespace

@@ -28,6 +28,19 @@ constexpr std::uint8_t EOI = 0xD9;
 // RSTn and TEM carry no length field.
 bool is_standalone(std::uint8_t marker) { return (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01; }
 
+// Where the marker byte of the next marker at or after `pos` stands, skipping what libjpeg skips:
+// stray bytes that are no marker, fill bytes (FF) and stuffed zeros (FF 00). Nothing when the data
+// ends first.
+std::optional<std::size_t> next_marker(std::span<const std::uint8_t> d, std::size_t pos) {
+    for (;;) {
+        while (pos < d.size() && d[pos] != 0xFF) ++pos;
+        while (pos < d.size() && d[pos] == 0xFF) ++pos;
+        if (pos >= d.size()) return std::nullopt;
+        if (d[pos] != 0x00) return pos;
+        ++pos;
+    }
+}
+
 bool is_exif(const JpegSegment& s) { return s.marker == APP1 && starts_with_bytes(s.contents, EXIF_PREFIX); }
 
 bool is_icc(const JpegSegment& s) { return s.marker == APP2 && starts_with_bytes(s.contents, ICC_TAG); }
@@ -49,16 +62,16 @@ std::optional<JpegSegments> parse_jpeg_segments(std::span<const std::uint8_t> d)
     JpegSegments jpeg;
     std::size_t pos = 2;
     for (;;) {
-        if (pos >= d.size() || d[pos] != 0xFF) return std::nullopt;
-        while (pos < d.size() && d[pos] == 0xFF) ++pos;  // fill bytes
-        if (pos >= d.size()) return std::nullopt;
+        const auto marker_at = next_marker(d, pos);
+        if (!marker_at) return std::nullopt;
+        pos = *marker_at;
         const std::uint8_t marker = d[pos];
         if (marker == SOS || marker == EOI) {
             jpeg.tail = d.subspan(pos - 1);
             return jpeg;
         }
         ++pos;
-        if (marker == 0x00 || marker == SOI) return std::nullopt;
+        if (marker == SOI) return std::nullopt;
         if (is_standalone(marker)) {
             jpeg.segments.push_back({marker, {}});
             continue;

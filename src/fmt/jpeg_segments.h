@@ -27,7 +27,8 @@ struct JpegSegments {
 /// True when the bytes start like a JPEG file (FF D8 FF and one more byte).
 bool is_jpeg_file(std::span<const std::uint8_t> data);
 
-/// The segments of a JPEG file; nothing when the marker structure before the scan is broken.
+/// The segments of a JPEG file, stepping over stray bytes between them as libjpeg does (they are
+/// not written back); nothing when the marker structure before the scan is broken.
 std::optional<JpegSegments> parse_jpeg_segments(std::span<const std::uint8_t> data);
 
 /// A copy of the first APP1 "Exif\0\0" segment's contents without the prefix; nothing when absent.

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gif_lib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "dec/gif.h"
 #include "image/messages.h"
@@ -43,6 +49,74 @@ Bytes animation(int count) {
         frames.push_back(frame);
     }
     return gif_file(4, 4, PALETTE, frames);
+}
+
+// ---- LZW data written here ----------------------------------------------------------------------
+
+// A GIF LZW encoder as the GIF89a specification describes it (variable-length codes from
+// min_code_size + 1 bits, least significant bit first), which, once its table holds 4096 entries,
+// keeps going with that table in 12-bit codes instead of sending a clear code: an encoder may defer
+// the clear code for as long as it likes. `deferred` receives the codes sent with the table full.
+Bytes lzw_with_deferred_clear(const std::vector<std::uint8_t>& indices, int min_code_size, std::size_t& deferred) {
+    const int clear = 1 << min_code_size, end = clear + 1;
+    Bytes out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    const auto emit = [&](int code, int width) {
+        bits |= static_cast<std::uint32_t>(code) << held;
+        for (held += width; held >= 8; held -= 8, bits >>= 8) out.push_back(static_cast<std::uint8_t>(bits));
+    };
+    std::map<std::pair<int, int>, int> table;
+    int width = min_code_size + 1, next = end + 1;
+    deferred = 0;
+    emit(clear, width);
+    int prefix = indices.at(0);
+    for (std::size_t i = 1; i < indices.size(); ++i) {
+        const int pixel = indices[i];
+        if (const auto found = table.find({prefix, pixel}); found != table.end()) {
+            prefix = found->second;
+            continue;
+        }
+        emit(prefix, width);
+        if (next < 4096) {
+            table[{prefix, pixel}] = next++;
+            if (next > (1 << width) && width < 12) ++width;
+        } else {
+            ++deferred;
+        }
+        prefix = pixel;
+    }
+    emit(prefix, width);
+    emit(end, width);
+    if (held > 0) out.push_back(static_cast<std::uint8_t>(bits));
+    return out;
+}
+
+// A GIF89a of one frame over the whole screen, with a global map of 256 colours and this LZW data.
+Bytes gif_with_lzw(std::uint16_t width, std::uint16_t height, const std::vector<GifColorType>& colours, const Bytes& lzw) {
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+    test_support::put_le16(out, width);
+    test_support::put_le16(out, height);
+    out.insert(out.end(), {0xF7, 0, 0});
+    for (const GifColorType& c : colours) out.insert(out.end(), {c.Red, c.Green, c.Blue});
+    out.push_back(',');
+    for (const std::uint16_t v : {std::uint16_t{0}, std::uint16_t{0}, width, height}) test_support::put_le16(out, v);
+    out.insert(out.end(), {0, 8});
+    for (std::size_t at = 0; at < lzw.size(); at += 255) {
+        const std::size_t n = std::min<std::size_t>(255, lzw.size() - at);
+        out.push_back(static_cast<std::uint8_t>(n));
+        out.insert(out.end(), lzw.begin() + static_cast<std::ptrdiff_t>(at), lzw.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    out.insert(out.end(), {0, ';'});
+    return out;
+}
+
+// The address space this process maps now, in bytes; 0 when the system does not say.
+[[maybe_unused]] std::uint64_t mapped_now() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return 0;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 TEST(GifDecoder, FirstFrameIsPaintedOnATransparentScreen) {
@@ -92,6 +166,29 @@ TEST(GifDecoder, InterlacedRowsLocalColoursAndOpaqueFrames) {
     mapless.erase(mapless.begin() + 13, mapless.begin() + 19);
     const std::string no_map = test_support::refusal_behind_header(GIF, mapless, {2, 1});
     EXPECT_TRUE(no_map.starts_with("处理失败：Format error decoding Gif: ")) << no_map;
+}
+
+// vips and ImageMagick read such a file; so must we, to the pixel.
+TEST(GifDecoder, AnEncoderThatDefersItsClearCodeIsRead) {
+    constexpr std::uint16_t W = 100, H = 90;
+    std::vector<GifColorType> colours(256);
+    for (int i = 0; i < 256; ++i) colours[i] = {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 7)};
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> indices(std::size_t{W} * H);
+    for (std::size_t i = 0; i < indices.size(); ++i)  // runs of one colour now and then: long table strings
+        indices[i] = i > 0 && rng() % 3 == 0 ? indices[i - 1] : static_cast<std::uint8_t>(rng());
+    std::size_t deferred = 0;
+    const Bytes file = gif_with_lzw(W, H, colours, lzw_with_deferred_clear(indices, 8, deferred));
+    ASSERT_GT(deferred, 1000u);
+
+    const auto decoded = test_support::decode_with_header(file, gif_read_header, gif_decode);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_EQ(decoded->image.width, W);
+    ASSERT_EQ(decoded->image.height, H);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const GifColorType& c = colours[indices[i]];
+        ASSERT_EQ(test_support::rgba_of(decoded->image.pixels, i), (Rgba{c.Red, c.Green, c.Blue, 255})) << "pixel " << i;
+    }
 }
 
 TEST(GifDecoder, ScreenSizeTestsAndDamage) {
@@ -172,6 +269,35 @@ TEST(GifCountFrames, CountsFrameDescriptionsUntilTheFirstError) {
     }
     EXPECT_EQ(count_gif_frames(dir / "missing.gif"), 1u);
     EXPECT_EQ(count_gif_frames(dir.path()), 1u);
+}
+
+// giflib keeps a record of every frame it reads: a file of many empty frames must not cost many
+// times its size to count.
+TEST(GifCountFrames, ManyFramesCostNoMoreThanOne) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer needs more address space than the test allows";
+#else
+    constexpr std::uint32_t COUNT = 400'000;
+    // A 1 x 1 frame: its descriptor, LZW size 2, and one block holding clear, index 0 and end.
+    const Bytes frame = {',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0};
+    Bytes file = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    for (std::uint32_t i = 0; i < COUNT; ++i) file.insert(file.end(), frame.begin(), frame.end());
+    file.push_back(';');
+    TempDir dir;
+    write_file(dir / "many.gif", file);
+    file = Bytes{};
+
+    rlimit saved{};
+    const std::uint64_t now = mapped_now();
+    if (now == 0 || ::getrlimit(RLIMIT_AS, &saved) != 0 || saved.rlim_cur != RLIM_INFINITY)
+        GTEST_SKIP() << "the address space cannot be limited here";
+    rlimit tight = saved;
+    tight.rlim_cur = now + (std::uint64_t{16} << 20);  // the records of 400000 frames take far more
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    const std::uint32_t counted = count_gif_frames(dir / "many.gif");
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(counted, COUNT);
+#endif
 }
 
 }  // namespace

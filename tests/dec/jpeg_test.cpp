@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,91 @@ std::size_t start_of_scan(const Bytes& jpeg) {
         i += 2 + length;
     }
     return jpeg.size();
+}
+
+// How a test picture's scan data is laid out.
+enum class Coding { Baseline, Restarts, Progressive, ComponentScans, Arithmetic };
+
+const char* coding_name(Coding coding) {
+    switch (coding) {
+        case Coding::Baseline: return "baseline";
+        case Coding::Restarts: return "baseline with a restart marker every row";
+        case Coding::Progressive: return "progressive";
+        case Coding::ComponentScans: return "sequential, one scan per component";
+        case Coding::Arithmetic: return "arithmetic-coded";
+    }
+    return "";
+}
+
+// A 48 x 32 picture of ramps and grain, 4:2:0, written by libjpeg in that layout.
+Bytes coded_jpeg(Coding coding) {
+    const Rgba8Image image = test_support::textured_image(48, 32);
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = image.width;
+    cinfo.image_height = image.height;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    static jpeg_scan_info component_scans[3];
+    for (int c = 0; c < 3; ++c) component_scans[c] = {1, {c, 0, 0, 0}, 0, DCTSIZE2 - 1, 0, 0};
+    if (coding == Coding::Restarts) cinfo.restart_in_rows = 1;
+    if (coding == Coding::Progressive) jpeg_simple_progression(&cinfo);
+    if (coding == Coding::ComponentScans) {
+        cinfo.scan_info = component_scans;
+        cinfo.num_scans = 3;
+    }
+    if (coding == Coding::Arithmetic) cinfo.arith_code = TRUE;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<std::uint8_t*>(image.pixels.data()) + std::size_t{cinfo.next_scanline} * image.width * 4;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+// The pixels libjpeg itself decodes from a whole file, as RGBA.
+Rgba8Image libjpeg_pixels(const Bytes& jpeg) {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&cinfo);
+    Rgba8Image image{cinfo.output_width, cinfo.output_height, Bytes(std::size_t{cinfo.output_width} * cinfo.output_height * 4)};
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = image.pixels.data() + std::size_t{cinfo.output_scanline} * image.width * 4;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return image;
+}
+
+// Where each start-of-scan marker stands, in file order.
+std::vector<std::size_t> scan_starts(const Bytes& jpeg) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) starts.push_back(i);
+    return starts;
+}
+
+// Where the first scan's entropy-coded data begins: the header ends there.
+std::size_t first_scan_data(const Bytes& jpeg) {
+    const std::size_t sos = start_of_scan(jpeg);
+    return sos + 2 + (std::size_t{jpeg[sos + 2]} << 8 | jpeg[sos + 3]);
 }
 
 // The decoder's header read (libjpeg has a function of the same name).
@@ -143,17 +229,73 @@ TEST(JpegDecoder, OtherStreamsAreRefusedWithTheLibraryText) {
 }
 
 // A file that ends early is damaged wherever it is cut, in its scan data too: libjpeg would fill the
-// rows it did not get with grey and call that a picture.
+// rows it did not get with grey and call that a picture. Only the end-of-image marker may be missing.
 TEST(JpegDecoder, CutFilesAreRefused) {
     const Bytes file = gradient_jpeg();
     ASSERT_LT(start_of_scan(file), file.size());
     test_support::SweepRules rules;
-    // Without its end-of-image marker alone the picture is whole.
     rules.decodes_whole_from = file.size() - 2;
     test_support::expect_cut_files_refused(JPEG, file, "photo.jpg", rules);
     // Cut inside its scan data, the file is named damaged.
     const Bytes half(file.begin(), file.begin() + static_cast<std::ptrdiff_t>((start_of_scan(file) + file.size()) / 2));
     EXPECT_EQ(test_support::refusal_behind_header(JPEG, half, {16, 16}), MSG_IMAGE_DAMAGED);
+
+    for (const Coding coding : {Coding::Restarts, Coding::Progressive, Coding::ComponentScans, Coding::Arithmetic}) {
+        SCOPED_TRACE(coding_name(coding));
+        const Bytes coded = coded_jpeg(coding);
+        test_support::SweepRules whole_without_end;
+        if (coding != Coding::Arithmetic) whole_without_end.decodes_whole_from = coded.size() - 2;
+        test_support::expect_cut_files_refused(JPEG, coded, "photo.jpg", whole_without_end);
+        // Past the header every cut is worded as damage, also one inside a table between two scans.
+        for (const std::size_t length : test_support::sweep_positions(coded.size() - 2, 160)) {
+            if (length < first_scan_data(coded)) continue;
+            SCOPED_TRACE(::testing::Message() << "cut to " << length);
+            EXPECT_EQ(test_support::refusal_behind_header(JPEG, test_support::prefix(coded, length), {48, 32}),
+                      MSG_IMAGE_DAMAGED);
+        }
+    }
+}
+
+// djpeg, browsers and every other reader show such a file whole: the last bits of the scan data
+// are all there, only the two marker bytes after them are not.
+TEST(JpegDecoder, AFileMissingOnlyItsEndMarkerIsWhole) {
+    for (const Coding coding : {Coding::Baseline, Coding::Restarts, Coding::Progressive, Coding::ComponentScans}) {
+        SCOPED_TRACE(coding_name(coding));
+        const Bytes file = coded_jpeg(coding);
+        ASSERT_EQ(file[file.size() - 2], 0xFF);
+        ASSERT_EQ(file[file.size() - 1], 0xD9);
+        const Rgba8Image want = libjpeg_pixels(file);
+        for (const std::size_t missing : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << missing << " bytes missing");
+            const auto decoded = decode_bytes(test_support::prefix(file, file.size() - missing), jpeg_decode);
+            ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+            EXPECT_EQ(decoded->image, want);
+        }
+    }
+}
+
+// Every row of a file cut between two scans decodes, from the scans before the cut: a picture
+// with less detail (or without colour), which is not the picture the file holds.
+TEST(JpegDecoder, AFileCutBetweenItsScansIsDamaged) {
+    for (const Coding coding : {Coding::Progressive, Coding::ComponentScans}) {
+        SCOPED_TRACE(coding_name(coding));
+        const Bytes file = coded_jpeg(coding);
+        const std::vector<std::size_t> scans = scan_starts(file);
+        ASSERT_GE(scans.size(), 3u);
+        for (std::size_t i = 1; i < scans.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "cut before scan " << i + 1);
+            EXPECT_EQ(test_support::refusal_behind_header(JPEG, test_support::prefix(file, scans[i]), {48, 32}),
+                      MSG_IMAGE_DAMAGED);
+        }
+    }
+    // In arithmetic-coded data the end of the data is no error, so a file that ends early there
+    // cannot be told from a whole one: even one missing only its end marker is taken for damaged.
+    const Bytes arithmetic = coded_jpeg(Coding::Arithmetic);
+    const auto whole = decode_bytes(arithmetic, jpeg_decode);
+    ASSERT_TRUE(whole.has_value()) << user_message(whole.error());
+    EXPECT_EQ(whole->image, libjpeg_pixels(arithmetic));
+    EXPECT_EQ(test_support::refusal_behind_header(JPEG, test_support::prefix(arithmetic, arithmetic.size() - 2), {48, 32}),
+              MSG_IMAGE_DAMAGED);
 }
 
 TEST(JpegDecoder, DamagedFilesDecodeOrFailCleanly) {

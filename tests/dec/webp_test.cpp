@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+#include <webp/demux.h>
 #include <webp/encode.h>
 
 #include "dec/webp.h"
@@ -97,6 +102,70 @@ Bytes two_frame_animation() {
                       anmf_chunk(0, 0, 4, 3, webp_encoded(red, 4, 3, true))});
 }
 
+// An ANMF chunk at (x, y) with these flags (bit 1 set for no blending, bit 0 for disposal), holding
+// the image chunks of a file with or without its own VP8X chunk.
+Bytes anmf_chunk_with(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height, std::uint8_t flags,
+                      Bytes frame) {
+    if (frame.size() > 30 && std::string_view(reinterpret_cast<const char*>(frame.data()) + 12, 4) == "VP8X")
+        frame.erase(frame.begin() + 12, frame.begin() + 30);
+    Bytes chunk = anmf_chunk(x, y, width, height, frame);
+    chunk[8 + 15] = flags;
+    return chunk;
+}
+
+// The first frame as libwebp's own animation decoder gives it.
+Rgba8Image libwebp_first_frame(const Bytes& file) {
+    WebPAnimDecoderOptions options;
+    WebPAnimDecoderOptionsInit(&options);
+    options.color_mode = MODE_RGBA;
+    const WebPData data{file.data(), file.size()};
+    const std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)> decoder(WebPAnimDecoderNew(&data, &options),
+                                                                                     WebPAnimDecoderDelete);
+    WebPAnimInfo info{};
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info) ||
+        !WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) {
+        ADD_FAILURE() << "libwebp does not decode the animation";
+        return {};
+    }
+    return Rgba8Image{info.canvas_width, info.canvas_height,
+                      Bytes(canvas, canvas + std::size_t{info.canvas_width} * info.canvas_height * 4)};
+}
+
+// The address space this process maps now, in bytes; 0 when the system does not say.
+[[maybe_unused]] std::uint64_t mapped_now() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return 0;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Holds the address space to what the process maps now plus `headroom` until lifted; `active` is
+// false where that cannot be done (under the address sanitizer, or with a limit already set).
+struct AddressSpaceLimit {
+    rlimit saved{};
+    bool active = false;
+    explicit AddressSpaceLimit(std::uint64_t headroom) {
+#ifndef __SANITIZE_ADDRESS__
+        const std::uint64_t now = mapped_now();
+        if (now == 0 || ::getrlimit(RLIMIT_AS, &saved) != 0 || saved.rlim_cur != RLIM_INFINITY) return;
+        rlimit tight = saved;
+        tight.rlim_cur = now + headroom;
+        active = ::setrlimit(RLIMIT_AS, &tight) == 0;
+#else
+        (void)headroom;
+#endif
+    }
+    ~AddressSpaceLimit() { lift(); }
+    void lift() {
+        if (active) ::setrlimit(RLIMIT_AS, &saved);
+        active = false;
+    }
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+};
+
 TEST(WebPDecoder, LosslessLossyAndAlpha) {
     const Bytes translucent = numbered_rgba(3, 2, 128);
     const Bytes opaque = numbered_rgba(3, 2, 255);
@@ -168,6 +237,51 @@ TEST(WebPDecoder, AnimationGivesItsFirstFrameOnTheCanvas) {
 
     // Cut inside the second frame: the header reads, the animation does not decode.
     EXPECT_EQ(test_support::refusal_behind_header(WEBP, prefix(file, file.size() - 5), {4, 3}), MSG_IMAGE_DAMAGED);
+}
+
+TEST(WebPDecoder, FirstFrameIsTheOneLibwebpsAnimationDecoderShows) {
+    const Bytes lossy_green = webp_encoded(numbered_rgba(6, 4, 200), 6, 4, false, 80);
+    const Bytes lossless_blue = webp_encoded(flat_rgba(10, 8, {0, 0, 255, 90}), 10, 8, true);
+    const Bytes anim = {10, 20, 30, 255, 0, 0};  // an opaque background, which the canvas does not take
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"lossless frames, the first at an offset", two_frame_animation()},
+        {"a translucent lossy first frame that blends, at (4, 2)",
+         riff_file({vp8x_chunk(0x02 | 0x10, 10, 8), riff_chunk("ANIM", anim), anmf_chunk_with(4, 2, 6, 4, 0x00, lossy_green),
+                    anmf_chunk_with(0, 0, 10, 8, 0x01, lossless_blue)})},
+        {"a first frame over the whole canvas, disposed",
+         riff_file({vp8x_chunk(0x02 | 0x10, 10, 8), riff_chunk("ANIM", anim), anmf_chunk_with(0, 0, 10, 8, 0x03, lossless_blue),
+                    anmf_chunk_with(4, 2, 6, 4, 0x00, lossy_green)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = test_support::decode_with_header(c.file, webp_read_header, webp_decode);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->image, libwebp_first_frame(c.file));
+    }
+}
+
+// The canvas is the picture an animation declares, and all its first frame may cost: libwebp's
+// animation decoder would hold two more of it.
+TEST(WebPDecoder, AnAnimationCostsOneCanvas) {
+    constexpr std::uint32_t SIDE = 4096;  // 64 MiB of RGBA
+    const Bytes red = webp_encoded(flat_rgba(2, 2, {255, 0, 0, 255}), 2, 2, true);
+    const Bytes file = riff_file({vp8x_chunk(0x02 | 0x10, SIDE, SIDE), riff_chunk("ANIM", {0, 0, 0, 0, 0, 0}),
+                                  anmf_chunk(0, 0, 2, 2, red), anmf_chunk(2, 2, 2, 2, red)});
+    AddressSpaceLimit limit(std::uint64_t{SIDE} * SIDE * 4 + (std::uint64_t{40} << 20));
+    if (!limit.active) GTEST_SKIP() << "the address space cannot be limited here";
+    const auto decoded = decode_bytes(file, webp_decode);
+    limit.lift();
+    ASSERT_TRUE(decoded.has_value()) << user_message(decoded.error());
+    ASSERT_EQ(decoded->image.width, SIDE);
+    ASSERT_EQ(decoded->image.height, SIDE);
+    Rgba8Image want{SIDE, SIDE, Bytes(std::size_t{SIDE} * SIDE * 4, 0)};
+    for (std::uint32_t y = 0; y < 2; ++y)
+        for (std::uint32_t x = 0; x < 2; ++x) std::copy_n(Rgba{255, 0, 0, 255}.begin(), 4, &want.pixels[(y * SIDE + x) * 4]);
+    EXPECT_TRUE(decoded->image == want);
 }
 
 TEST(WebPDecoder, ContainerAndHeaderFailures) {

@@ -93,9 +93,8 @@ TEST(ParseJpegSegments, BrokenStructuresGiveNothing) {
         {"segment length past the end", concat({{0xFF, 0xD8}, jfif_segment(), {0xFF, 0xE1, 0x40, 0x00}, exif_prefix()})},
         {"segment length below 2", concat({{0xFF, 0xD8}, jfif_segment(), {0xFF, 0xE1, 0x00, 0x01}, jpeg_scan()})},
         {"ends before the scan", concat({{0xFF, 0xD8}, jfif_segment(), app1})},
-        {"garbage between segments", concat({{0xFF, 0xD8}, jfif_segment(), {0x00}, app1, jpeg_scan()})},
         {"second SOI", concat({{0xFF, 0xD8}, jfif_segment(), {0xFF, 0xD8}, app1, jpeg_scan()})},
-        {"marker 00", concat({{0xFF, 0xD8}, jfif_segment(), {0xFF, 0x00}, jpeg_scan()})},
+        {"only stray bytes after a segment", concat({{0xFF, 0xD8}, jfif_segment(), {0x00, 0x00, 0xFF, 0x00, 0x12}})},
         {"only fill bytes after a segment", concat({{0xFF, 0xD8}, jfif_segment(), {0xFF, 0xFF, 0xFF}})},
         {"no start of image", concat({{0xFF, 0xE0}, jfif_segment(), jpeg_scan()})},
         {"a PNG file", png_file({ihdr_chunk(2, 2), idat_2x2_chunk(), iend_chunk()})},
@@ -104,6 +103,34 @@ TEST(ParseJpegSegments, BrokenStructuresGiveNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(parse_jpeg_segments(c.data));
+    }
+}
+
+// libjpeg reads past bytes between segments that start no marker (with a warning), and so do the
+// readers of the metadata: the segments after them are found as libjpeg finds them.
+TEST(ParseJpegSegments, StrayBytesBetweenSegmentsAreSteppedOver) {
+    const Bytes app1 = app1_exif(camera_exif(6));
+    const Bytes icc = app2_icc(1, 1, icc_profile());
+    struct Case {
+        const char* name;
+        Bytes stray;
+    };
+    const Case cases[] = {
+        {"two zero bytes", {0x00, 0x00}},
+        {"a stuffed zero", {0xFF, 0x00}},
+        {"text, a stuffed zero and fill bytes", {'a', 'b', 0xFF, 0x00, 'c', 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = concat({{0xFF, 0xD8}, jfif_segment(), c.stray, app1, c.stray, icc, dqt_segment(0), jpeg_scan()});
+        const JpegSegments jpeg = parsed(file);
+        ASSERT_EQ(jpeg.segments.size(), 4u);
+        EXPECT_EQ(jpeg.segments[1].marker, 0xE1);
+        EXPECT_EQ(jpeg_exif_block(jpeg), camera_exif(6));
+        EXPECT_EQ(jpeg_icc_profile(jpeg), icc_profile());
+        EXPECT_EQ(Bytes(jpeg.tail.begin(), jpeg.tail.end()), jpeg_scan());
+        // Written back without them.
+        EXPECT_EQ(write_jpeg_segments(jpeg), concat({{0xFF, 0xD8}, jfif_segment(), app1, icc, dqt_segment(0), jpeg_scan()}));
     }
 }
 

@@ -190,6 +190,26 @@ TEST(TransferMetadata, PngSourceIntoRealJpegRoundTrip) {
     EXPECT_EQ(*again, *result);
 }
 
+// Two zero bytes after a camera's APP1 segment: libjpeg reads past them (and turns the pixels by the
+// orientation), so the metadata travels too.
+TEST(TransferMetadata, JpegSourceWithStrayBytesBetweenSegments) {
+    const Bytes encoded = encoded_file(gradient_image(16, 8), "jpeg");
+    ASSERT_FALSE(encoded.empty());
+    const Bytes source = concat({{0xFF, 0xD8}, app1_exif(camera_exif(6)), {0x00, 0x00}, app2_icc(1, 1, icc_profile()),
+                                 Bytes(encoded.begin() + 2, encoded.end())});
+    const JpegRead original = read_real_jpeg(source);
+    ASSERT_TRUE(original.decoded);
+    ASSERT_EQ(original.icc, icc_profile());
+    ASSERT_EQ(original.app1, concat({exif_prefix(), camera_exif(6)}));
+
+    const auto result = transfer_metadata(source, encoded);
+    ASSERT_TRUE(result);
+    const JpegRead read = read_real_jpeg(*result);
+    EXPECT_TRUE(read.decoded);
+    EXPECT_EQ(read.icc, icc_profile());
+    EXPECT_EQ(read.app1, concat({exif_prefix(), camera_exif(1)}));
+}
+
 TEST(TransferMetadata, IntoRealPngOutput) {
     const Bytes encoded = encoded_file(gradient_image(2, 2), "png", 90, true);
     ASSERT_FALSE(encoded.empty());
@@ -396,8 +416,8 @@ TEST(TransferMetadata, BrokenContainersGiveNothing) {
         {"JPEG segment length past the end",
          concat({{0xFF, 0xD8}, jfif_segment(), {0xFF, 0xE1, 0x40, 0x00}, exif_prefix()})},
         {"JPEG ends before the scan", concat({{0xFF, 0xD8}, jfif_segment(), app1_exif(camera_exif(6))})},
-        {"JPEG garbage between segments",
-         concat({{0xFF, 0xD8}, jfif_segment(), {0x00}, app1_exif(camera_exif(6)), jpeg_scan()})},
+        {"JPEG with a second start of image",
+         concat({{0xFF, 0xD8}, jfif_segment(), {0xFF, 0xD8}, app1_exif(camera_exif(6)), jpeg_scan()})},
         {"PNG chunk length past the end",
          concat({png_signature(), ihdr_chunk(2, 2), be32(5000), bytes_of("eXIf"), camera_exif(6)})},
         {"PNG cut inside a chunk header", concat({png_signature(), iccp_chunk(icc_profile()), Bytes(5, 0)})},
