@@ -1,9 +1,11 @@
 #include "dec/heif.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include <libheif/heif.h>
 
@@ -30,13 +32,16 @@ void ensure_heif_initialised() {
     std::call_once(once, [] { heif_init(nullptr); });
 }
 
-// False when the primary image is made of items coded with anything but HEVC: this program decodes
-// HEVC only, whatever other decoders the library carries. A file whose item structure cannot be
-// read here is left to the library to judge.
-bool decodes_as_hevc(std::span<const std::uint8_t> file) {
-    const auto codings = heif_primary_codings(file);
-    if (!codings) return true;
-    return std::ranges::all_of(*codings, [](const ItemType& type) { return std::memcmp(type.data(), "hvc1", 4) == 0; });
+std::uint64_t declared_area(const HeifItem& item) { return std::uint64_t{item.width} * item.height; }
+
+// True when the walk reached every item of the primary image, each declares its size and every
+// coded one is HEVC: this program decodes HEVC only, whatever other decoders the library carries.
+// The test stops at the first item that fails it.
+bool decodes_as_hevc(const HeifPrimaryItems& primary) {
+    return primary.complete && std::ranges::all_of(primary.items, [](const HeifItem& item) {
+        if (declared_area(item) == 0) return false;
+        return !item.sources.empty() || std::memcmp(item.type.data(), "hvc1", 4) == 0;
+    });
 }
 
 // Success for a heif_error code of 0; any other code is an unrecognised file.
@@ -45,12 +50,38 @@ Result<void> heif_error_check(int code) {
     return unrecognized();
 }
 
+// The primary image decoded to upright RGBA and copied out at the handle's size, its grid tiles on
+// up to `threads` threads.
+Result<Rgba8Image> decode_primary(heif_context* context, const heif_image_handle* handle, std::uint32_t width,
+                                  std::uint32_t height, unsigned threads) {
+    // libheif decodes a grid's tiles on this many threads at once and pastes each into place; 0
+    // decodes them one after the other on this thread, without starting any.
+    const unsigned tile_threads = threads > 1 ? std::min(threads, MAX_TILE_THREADS) : 0;
+    heif_context_set_max_decoding_threads(context, static_cast<int>(tile_threads));
+    heif_image* raw_image = nullptr;
+    const heif_error decode_error =
+        heif_decode_image(handle, &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr);
+    ImagePtr image(raw_image);
+    if (auto decoded = heif_error_check(decode_error.code); !decoded) return std::unexpected(decoded.error());
+    if (!image) return unrecognized();
+
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int bits_per_pixel = heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved);
+    if (plane == nullptr || bits_per_pixel > 32) return unrecognized();
+    // The rows are copied by the handle's size; a plane of any other size would be read past its end.
+    if (heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(width) ||
+        heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(height))
+        return unrecognized();
+    return heif_copy_rows(plane, stride, width, height);
+}
+
 }  // namespace
 
 Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, unsigned threads) {
     ensure_heif_initialised();
 
-    // Declared in reverse order of release: image, handle, context, then the file's bytes.
+    // Declared in reverse order of release: handle, context, then the file's bytes.
     const auto bytes = read_whole_file(path);  // any read failure is an unrecognised file
     if (!bytes) return unrecognized();
 
@@ -77,28 +108,10 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, 
     HeifDecoded result{std::nullopt, w, h, heif_image_handle_has_alpha_channel(handle.get()) != 0};
     if (!decode) return result;
 
-    if (!decodes_as_hevc(*bytes)) return unrecognized();
-    // libheif decodes a grid's tiles on this many threads at once and pastes each into place; 0
-    // decodes them one after the other on this thread, without starting any.
-    const unsigned tile_threads = threads > 1 ? std::min(threads, MAX_TILE_THREADS) : 0;
-    heif_context_set_max_decoding_threads(context.get(), static_cast<int>(tile_threads));
-    heif_image* raw_image = nullptr;
-    const heif_error decode_error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                                                      heif_chroma_interleaved_RGBA, nullptr);
-    ImagePtr image(raw_image);
-    if (auto decoded = heif_error_check(decode_error.code); !decoded) return std::unexpected(decoded.error());
-    if (!image) return unrecognized();
-
-    int stride = 0;
-    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const int bits_per_pixel = heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved);
-    if (plane == nullptr || bits_per_pixel > 32) return unrecognized();
-    // The rows are copied by the handle's size; a plane of any other size would be read past its end.
-    if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
-        heif_image_get_height(image.get(), heif_channel_interleaved) != height)
-        return unrecognized();
-
-    auto pixels = heif_copy_rows(plane, stride, w, h);
+    // An item structure that cannot be followed down to its coded items is not decoded either.
+    const auto primary = heif_primary_items(*bytes);
+    if (!primary || !decodes_as_hevc(*primary)) return unrecognized();
+    auto pixels = decode_primary(context.get(), handle.get(), w, h, threads);
     if (!pixels) return std::unexpected(pixels.error());
     result.pixels = std::move(*pixels);
     return result;

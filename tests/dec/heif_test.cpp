@@ -201,6 +201,87 @@ std::string heic_grid(const std::array<std::string, 4>& tiles, std::uint32_t til
     return ftyp + meta_with_offset(offset) + box("mdat", data);
 }
 
+// One image item of a file built by heif_items_file.
+struct ItemSpec {
+    std::uint32_t id;
+    std::string type;                     // "hvc1", "av01", "grid"
+    std::uint32_t width, height;          // its ispe property
+    std::vector<std::uint32_t> sources{};  // a grid's tiles, row by row
+    std::uint32_t rows = 1;               // a grid's rows; its columns follow from the tiles
+    std::string data{};                   // a coded item's data (empty: a few random bytes)
+    std::string config{};                 // its codec configuration property (empty: made up)
+};
+
+// The grid's description: version 0, rows and columns less one, the output size (16 or 32 bits).
+std::string grid_description(const ItemSpec& grid) {
+    const auto columns = static_cast<std::uint32_t>(grid.sources.size()) / grid.rows;
+    const bool wide = grid.width > 0xFFFF || grid.height > 0xFFFF;
+    return std::string{'\0', static_cast<char>(wide ? 1 : 0), static_cast<char>(grid.rows - 1), static_cast<char>(columns - 1)} +
+           (wide ? be32(grid.width) + be32(grid.height) : be16(grid.width) + be16(grid.height));
+}
+
+// A HEIF file of these items whose primary item is the first: each item carries its ispe (and a
+// coded one its codec configuration), the grids name their tiles, and the data follows in mdat.
+std::string heif_items_file(const std::vector<ItemSpec>& items) {
+    const std::string ftyp = box("ftyp", "heic" + be32(0) + "mif1heic");
+    std::string data, properties, associations, infos, references;
+    std::vector<std::pair<std::size_t, std::size_t>> extents;
+    std::uint32_t property = 0;
+    for (const ItemSpec& item : items) {
+        const bool grid = item.type == "grid";
+        const std::string bytes = grid ? grid_description(item)
+                                  : item.data.empty() ? "\x00\x00\x00\x06\x26\x01\xAF\x13\x5C\x42"s : item.data;
+        extents.emplace_back(data.size(), bytes.size());
+        data += bytes;
+        infos += full_box("infe", 2, be16(item.id) + be16(0) + item.type + '\0');
+        properties += full_box("ispe", 0, be32(item.width) + be32(item.height));
+        std::string own = std::string(1, static_cast<char>(0x80 | ++property));
+        if (!grid) {
+            properties += item.config.empty() ? codec_config(item.type) : item.config;
+            own += static_cast<char>(0x80 | ++property);
+        }
+        associations += be16(item.id) + static_cast<char>(own.size()) + own;
+        if (grid) {
+            std::string payload = be16(item.id) + be16(static_cast<std::uint32_t>(item.sources.size()));
+            for (const std::uint32_t source : item.sources) payload += be16(source);
+            references += box("dimg", payload);
+        }
+    }
+    const auto count = static_cast<std::uint32_t>(items.size());
+    auto meta_with_offset = [&](std::uint32_t offset) {
+        const std::string hdlr = full_box("hdlr", 0, be32(0) + "pict" + be32(0) + be32(0) + be32(0) + '\0');
+        std::string locations = "\x44\x00"s + be16(count);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            locations += be16(items[i].id) + be16(0) + be16(1) + be32(offset + static_cast<std::uint32_t>(extents[i].first)) +
+                         be32(static_cast<std::uint32_t>(extents[i].second));
+        return full_box("meta", 0, hdlr + full_box("pitm", 0, be16(items.front().id)) + full_box("iloc", 0, locations) +
+                                       full_box("iinf", 0, be16(count) + infos) +
+                                       (references.empty() ? "" : full_box("iref", 0, references)) +
+                                       box("iprp", box("ipco", properties) + full_box("ipma", 0, be32(count) + associations)));
+    };
+    const auto offset = static_cast<std::uint32_t>(ftyp.size() + meta_with_offset(0).size() + 8);
+    return ftyp + meta_with_offset(offset) + box("mdat", data);
+}
+
+// `count` grids of the tile's size, numbered from 1, each naming the next `times` times in one row;
+// the last names the tile.
+std::vector<ItemSpec> nested_grids(std::uint32_t count, std::uint32_t times, const ItemSpec& tile) {
+    std::vector<ItemSpec> items;
+    for (std::uint32_t grid = 1; grid <= count; ++grid)
+        items.push_back({grid, "grid", tile.width, tile.height,
+                         std::vector<std::uint32_t>(times, grid == count ? tile.id : grid + 1)});
+    items.push_back(tile);
+    return items;
+}
+
+// The primary item of a file that libheif or the program's AVIF encoder wrote, as a tile of this
+// id: its coded data (the whole of mdat) and its codec configuration.
+ItemSpec tile_of(const std::string& file, std::string_view type, std::uint32_t id, std::uint32_t width,
+                 std::uint32_t height) {
+    return {id, std::string(type), width, height, {}, 1, find_box(file, "mdat").substr(8),
+            find_box(file, type == "av01" ? "av1C" : "hvcC")};
+}
+
 // ---- heif_decode ----------------------------------------------------------------------------
 
 TEST(HeifDecode, FilesThatAreNotHeifAreUnrecognizedEvenWhenMissingOrUnreadable) {
@@ -304,6 +385,74 @@ TEST(HeifDecode, AnAv1CodedImageIsProbedButNotDecoded) {
         const auto loaded = heif_decode(path, true);
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+// Trailing bytes, or a media data box whose size overstates the file, end the library's reading of
+// the top-level boxes and must not hide the coding of the primary image.
+TEST(HeifDecode, AnAv1CodedImageIsNotDecodedWhateverFollowsItsBoxes) {
+    const Bytes encoded = test_support::encoded_file(test_support::gradient_image(40, 30), "avif");
+    const std::string avif(encoded.begin(), encoded.end());
+    const std::size_t mdat_at = avif.size() - find_box(avif, "mdat").size();
+    std::string overstated = avif;
+    overstated.replace(mdat_at, 4, be32(static_cast<std::uint32_t>(avif.size() - mdat_at + 1000)));
+    TempDir dir;
+    const auto path = dir / "photo.heic";
+    for (const std::string& file : {avif + '\0', avif + "\0\0\0\0\0\0\0\0\0\0"s, overstated}) {
+        SCOPED_TRACE(file.size());
+        write_file(path, file);
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, 40u);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+
+    // An HEVC-coded image with the same tails still decodes.
+    const auto heic = encode_heic(24, 16, halves(16, RED, BLUE), false);
+    if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    for (const std::string& file : {*heic + '\0', *heic + "\0\0\0\0\0\0\0\0\0\0"s}) {
+        write_file(path, file);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+        EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 12, 2), RED, 12));
+    }
+}
+
+// A coded tile deep inside derived images is found, or the file is not decoded: a walk that stops
+// at its depth limit refuses the file instead of handing it on.
+TEST(HeifDecode, TilesBehindNestedGridsDecodeOnlyWhenFoundToBeHevc) {
+    const Bytes encoded = test_support::encoded_file(test_support::gradient_image(40, 30), "avif");
+    const ItemSpec av1_tile = tile_of(std::string(encoded.begin(), encoded.end()), "av01", 100, 40, 30);
+    TempDir dir;
+    const auto path = dir / "nested.heic";
+    for (const std::uint32_t depth : {1u, 8u, 9u}) {
+        SCOPED_TRACE(std::to_string(depth) + " grids");
+        write_file(path, heif_items_file(nested_grids(depth, 1, av1_tile)));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, 40u);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+
+    // A side of 64 is coded as it is, without padding.
+    const auto heic = encode_heic(64, 64, halves(64, RED, BLUE), false);
+    if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const ItemSpec hevc_tile = tile_of(*heic, "hvc1", 100, 64, 64);
+    for (const std::uint32_t depth : {1u, 8u, 9u}) {
+        SCOPED_TRACE(std::to_string(depth) + " grids of HEVC");
+        write_file(path, heif_items_file(nested_grids(depth, 1, hevc_tile)));
+        const auto loaded = heif_decode(path, true);
+        if (depth <= 8) {
+            ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+            EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 20, 50), BLUE, 12));
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+        }
     }
 }
 
