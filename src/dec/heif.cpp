@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <libheif/heif.h>
@@ -32,7 +33,45 @@ void ensure_heif_initialised() {
     std::call_once(once, [] { heif_init(nullptr); });
 }
 
+// The tiles of a grid may cover at most twice its area: fixed-size tiles cover the picture and what
+// sticks out past its right and bottom edges. A small picture may sit in tiles far larger than
+// itself (libheif writes a 40 x 30 picture as one 64 x 64 tile, other encoders a 300 x 300 one as
+// one 512 x 512 tile), so tiles of this many pixels in all always pass: eight of 512 x 512.
+constexpr std::uint64_t GRID_COVERAGE = 2;
+constexpr std::uint64_t GRID_PADDING_PIXELS = 8 * 512 * 512;
+
+using DeclaredAreas = std::unordered_map<std::uint32_t, std::uint64_t>;
+
 std::uint64_t declared_area(const HeifItem& item) { return std::uint64_t{item.width} * item.height; }
+
+// False for a grid whose tiles together cover far more than the grid, or that names a tile twice:
+// the library decodes every tile it names, so the work would have no bound in the picture's size.
+// Tiles that the walk did not reach count for nothing.
+bool grid_tiles_fit(const HeifItem& grid, const DeclaredAreas& areas) {
+    std::vector<std::uint32_t> named = grid.sources;
+    std::ranges::sort(named);
+    if (std::ranges::adjacent_find(named) != named.end()) return false;
+    std::uint64_t covered = 0;  // at most 65536 tiles of at most MAX_PIXELS each: no overflow
+    for (const std::uint32_t id : grid.sources)
+        if (const auto tile = areas.find(id); tile != areas.end()) covered += tile->second;
+    return covered <= std::max(GRID_COVERAGE * declared_area(grid), GRID_PADDING_PIXELS);
+}
+
+bool is_grid(const HeifItem& item) { return std::memcmp(item.type.data(), "grid", 4) == 0; }
+
+// Refuses as too large a primary image of which some item declares more than MAX_PIXELS, or
+// whose grids name more tiles than they can show: decided from the container alone, on the items
+// as far as the walk reached them.
+Result<void> check_declared_sizes(const std::vector<HeifItem>& items) {
+    DeclaredAreas areas;
+    for (const HeifItem& item : items) {
+        if (declared_area(item) > MAX_PIXELS) return fail(ErrorKind::TooLarge);
+        areas.emplace(item.id, declared_area(item));
+    }
+    for (const HeifItem& item : items)
+        if (is_grid(item) && !grid_tiles_fit(item, areas)) return fail(ErrorKind::TooLarge);
+    return {};
+}
 
 // True when the walk reached every item of the primary image, each declares its size and every
 // coded one is HEVC: this program decodes HEVC only, whatever other decoders the library carries.
@@ -42,6 +81,16 @@ bool decodes_as_hevc(const HeifPrimaryItems& primary) {
         if (declared_area(item) == 0) return false;
         return !item.sources.empty() || std::memcmp(item.type.data(), "hvc1", 4) == 0;
     });
+}
+
+// The library's bound on each side of what it decodes: of the coded pictures (which may be larger
+// than their items declare) and of the canvases of grids and overlays (whose sizes come from their
+// own descriptions). One more than the largest side that an item of the primary image declares,
+// since a canvas of that side must pass.
+int decoded_side_limit(const std::vector<HeifItem>& items) {
+    std::uint32_t side = 0;
+    for (const HeifItem& item : items) side = std::max({side, item.width, item.height});
+    return static_cast<int>(std::min<std::uint64_t>(std::uint64_t{side} + 1, INT32_MAX));
 }
 
 // Success for a heif_error code of 0; any other code is an unrecognised file.
@@ -105,12 +154,18 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, 
     const auto h = static_cast<std::uint32_t>(height);
     if (std::uint64_t{w} * std::uint64_t{h} > MAX_PIXELS) return fail(ErrorKind::TooLarge);
 
+    // The items the primary image is made of, and the sizes they declare, are tested when probing
+    // too: a grid that would take far more than its picture is told from the container alone.
+    const auto primary = heif_primary_items(*bytes);
+    if (primary)
+        if (auto sizes = check_declared_sizes(primary->items); !sizes) return std::unexpected(sizes.error());
+
     HeifDecoded result{std::nullopt, w, h, heif_image_handle_has_alpha_channel(handle.get()) != 0};
     if (!decode) return result;
 
     // An item structure that cannot be followed down to its coded items is not decoded either.
-    const auto primary = heif_primary_items(*bytes);
     if (!primary || !decodes_as_hevc(*primary)) return unrecognized();
+    heif_context_set_maximum_image_size_limit(context.get(), decoded_side_limit(primary->items));
     auto pixels = decode_primary(context.get(), handle.get(), w, h, threads);
     if (!pixels) return std::unexpected(pixels.error());
     result.pixels = std::move(*pixels);

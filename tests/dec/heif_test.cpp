@@ -210,14 +210,18 @@ struct ItemSpec {
     std::uint32_t rows = 1;               // a grid's rows; its columns follow from the tiles
     std::string data{};                   // a coded item's data (empty: a few random bytes)
     std::string config{};                 // its codec configuration property (empty: made up)
+    std::uint32_t output_width = 0;       // the size in a grid's description (0: its ispe)
+    std::uint32_t output_height = 0;
 };
 
 // The grid's description: version 0, rows and columns less one, the output size (16 or 32 bits).
 std::string grid_description(const ItemSpec& grid) {
     const auto columns = static_cast<std::uint32_t>(grid.sources.size()) / grid.rows;
-    const bool wide = grid.width > 0xFFFF || grid.height > 0xFFFF;
+    const std::uint32_t width = grid.output_width != 0 ? grid.output_width : grid.width;
+    const std::uint32_t height = grid.output_height != 0 ? grid.output_height : grid.height;
+    const bool wide = width > 0xFFFF || height > 0xFFFF;
     return std::string{'\0', static_cast<char>(wide ? 1 : 0), static_cast<char>(grid.rows - 1), static_cast<char>(columns - 1)} +
-           (wide ? be32(grid.width) + be32(grid.height) : be16(grid.width) + be16(grid.height));
+           (wide ? be32(width) + be32(height) : be16(width) + be16(height));
 }
 
 // A HEIF file of these items whose primary item is the first: each item carries its ispe (and a
@@ -453,6 +457,118 @@ TEST(HeifDecode, TilesBehindNestedGridsDecodeOnlyWhenFoundToBeHevc) {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
         }
+    }
+}
+
+// A file of a few hundred bytes whose small grid names huge tiles, or one tile many times, would
+// have the library decode far more than the picture: it is refused from its container alone, when
+// probed already, before any decoder starts.
+TEST(HeifDecode, GridsThatNameFarMoreThanTheyShowAreTooLarge) {
+    const ItemSpec tile = {100, "hvc1", 64, 64};
+    struct Case {
+        const char* name;
+        std::vector<ItemSpec> items;
+    };
+    const Case cases[] = {
+        {"a 64 x 64 grid whose one tile claims 20000 x 20000", {{1, "grid", 64, 64, {2}}, {2, "hvc1", 20000, 20000}}},
+        {"a tile within the pixel limit but 1024 times the grid's area",
+         {{1, "grid", 64, 64, {2}}, {2, "hvc1", 2048, 2048}}},
+        {"four tiles that each claim the grid's size", {{1, "grid", 2048, 2048, {2, 3, 4, 5}, 2},
+                                                         {2, "hvc1", 2048, 2048}, {3, "hvc1", 2048, 2048},
+                                                         {4, "hvc1", 2048, 2048}, {5, "hvc1", 2048, 2048}}},
+        {"a tile over the pixel limit in a grid within it", {{1, "grid", 16383, 16383, {2}}, {2, "hvc1", 16384, 16384}}},
+        {"a grid that names one tile 128 times", {{1, "grid", 64, 64, std::vector<std::uint32_t>(128, 2), 8},
+                                                  {2, "hvc1", 4, 8}}},
+        {"8 nested grids naming the next 16 times", nested_grids(8, 16, tile)},
+        {"9 nested grids naming the next 16 times", nested_grids(9, 16, {100, "av01", 64, 64})},
+    };
+    TempDir dir;
+    const auto path = dir / "hostile.heic";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = heif_items_file(c.items);
+        EXPECT_LT(file.size(), 2048u);
+        write_file(path, file);
+        const auto probed = heif_decode(path, false);
+        ASSERT_FALSE(probed.has_value());
+        EXPECT_EQ(user_message(probed.error()), MSG_IMAGE_TOO_LARGE);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_IMAGE_TOO_LARGE);
+    }
+}
+
+// The library is bound to the sides that the primary image's items declare: a tile whose coded
+// picture is larger than its item says, or a grid whose own description asks for a larger canvas,
+// is refused before that much is decoded or made.
+TEST(HeifDecode, NothingLargerThanTheItemsDeclareIsDecoded) {
+    const auto heic = encode_heic(64, 64, halves(64, RED, BLUE), false);
+    if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    ItemSpec small_tile = tile_of(*heic, "hvc1", 2, 16, 16);
+    ItemSpec canvas_grid = {1, "grid", 64, 64, {2}};
+    canvas_grid.output_width = canvas_grid.output_height = 8000;
+    struct Case {
+        const char* name;
+        std::vector<ItemSpec> items;
+    };
+    const Case cases[] = {
+        {"a 64 x 64 tile declared 16 x 16 in a 16 x 16 grid", {{1, "grid", 16, 16, {2}}, small_tile}},
+        {"a 64 x 64 grid whose description asks for 8000 x 8000", {canvas_grid, tile_of(*heic, "hvc1", 2, 64, 64)}},
+    };
+    TempDir dir;
+    const auto path = dir / "grid.heic";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, heif_items_file(c.items));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+    // The same tile declared at its size decodes.
+    write_file(path, heif_items_file({{1, "grid", 64, 64, {2}}, tile_of(*heic, "hvc1", 2, 64, 64)}));
+    const auto loaded = heif_decode(path, true);
+    ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+    EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 32, 10), RED, 12));
+}
+
+// Grids of fixed-size tiles cover their picture and what sticks out at the right and bottom; a
+// small picture may sit in tiles larger than itself.
+TEST(HeifDecode, GridsWhoseTilesCoverTheirPictureAreProbedAsUsual) {
+    auto tiles = [](std::uint32_t first, std::uint32_t count, std::uint32_t side) {
+        std::vector<ItemSpec> items;
+        for (std::uint32_t id = first; id < first + count; ++id) items.push_back({id, "hvc1", side, side});
+        return items;
+    };
+    auto grid = [&](std::uint32_t width, std::uint32_t height, std::uint32_t rows, std::uint32_t count, std::uint32_t side) {
+        std::vector<ItemSpec> items = tiles(2, count, side);
+        std::vector<std::uint32_t> ids;
+        for (const ItemSpec& t : items) ids.push_back(t.id);
+        items.insert(items.begin(), ItemSpec{1, "grid", width, height, ids, rows});
+        return items;
+    };
+    struct Case {
+        const char* name;
+        std::vector<ItemSpec> items;
+    };
+    const Case cases[] = {
+        {"2 x 2 tiles that cover the picture exactly", grid(1024, 1024, 2, 4, 512)},
+        {"8 x 6 tiles, the last row and column partly outside", grid(4032, 3024, 6, 48, 512)},
+        {"tiles of just under twice the picture's area", grid(2048, 1024, 1, 2, 1448)},
+        {"a 300 x 300 picture in one 512 x 512 tile", grid(300, 300, 1, 1, 512)},
+        {"a 513 x 513 picture in four 512 x 512 tiles", grid(513, 513, 2, 4, 512)},
+        {"a 3000 x 100 strip in six 512 x 512 tiles", grid(3000, 100, 1, 6, 512)},
+    };
+    TempDir dir;
+    const auto path = dir / "grid.heic";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, heif_items_file(c.items));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, c.items.front().width);
+        EXPECT_EQ(probed->height, c.items.front().height);
     }
 }
 
