@@ -1,6 +1,7 @@
 #include "dec/heif.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -83,14 +84,32 @@ bool decodes_as_hevc(const HeifPrimaryItems& primary) {
     });
 }
 
+// HEVC codes a picture in whole coding blocks of up to 64 x 64 and crops it back to its size.
+constexpr std::uint64_t CODING_BLOCK_PADDING = 64;
+
+// The smallest r with r x r >= n.
+std::uint64_t ceil_sqrt(std::uint64_t n) {
+    auto r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+    while (r * r < n) ++r;
+    while (r > 0 && (r - 1) * (r - 1) >= n) --r;
+    return r;
+}
+
 // The library's bound on each side of what it decodes: of the coded pictures (which may be larger
 // than their items declare) and of the canvases of grids and overlays (whose sizes come from their
-// own descriptions). One more than the largest side that an item of the primary image declares,
-// since a canvas of that side must pass.
+// own descriptions). The largest side that an item of the primary image declares, with room for
+// the coding blocks that stick out past it (the library tests the picture before it is cropped).
+// The library also holds the pixels of one decoding to twice the pixels of the items it decodes,
+// counting at most the square of its bound: the square must hold every item of the primary image
+// once, so that its alpha image, made like it, fits beside it.
 int decoded_side_limit(const std::vector<HeifItem>& items) {
-    std::uint32_t side = 0;
-    for (const HeifItem& item : items) side = std::max({side, item.width, item.height});
-    return static_cast<int>(std::min<std::uint64_t>(std::uint64_t{side} + 1, INT32_MAX));
+    std::uint64_t side = 0;
+    std::uint64_t pixels = 0;
+    for (const HeifItem& item : items) {
+        side = std::max({side, std::uint64_t{item.width}, std::uint64_t{item.height}});
+        pixels += declared_area(item);
+    }
+    return static_cast<int>(std::min<std::uint64_t>(std::max(side + CODING_BLOCK_PADDING, ceil_sqrt(pixels)), INT32_MAX));
 }
 
 // Success for a heif_error code of 0; any other code is an unrecognised file.

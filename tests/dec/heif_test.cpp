@@ -96,7 +96,8 @@ heif_error append_bytes(heif_context*, const void* data, std::size_t size, void*
 // libheif has no HEVC encoder here.
 template <class Pixel>
 std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height, Pixel pixel, bool alpha,
-                                       heif_orientation orientation = heif_orientation_normal) {
+                                       heif_orientation orientation = heif_orientation_normal,
+                                       const char* preset = nullptr) {
     heif_init(nullptr);
     if (!heif_have_encoder_for_format(heif_compression_HEVC)) return std::nullopt;
     std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
@@ -121,6 +122,7 @@ std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height
     std::unique_ptr<heif_encoder, HeifEncoderRelease> encoder(raw_encoder);
     heif_encoder_set_lossy_quality(encoder.get(), 95);
     heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
+    if (preset != nullptr) heif_encoder_set_parameter_string(encoder.get(), "preset", preset);
     std::unique_ptr<heif_encoding_options, HeifOptionsFree> options(heif_encoding_options_alloc());
     options->image_orientation = orientation;
     if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), nullptr).code != heif_error_Ok)
@@ -499,21 +501,20 @@ TEST(HeifDecode, GridsThatNameFarMoreThanTheyShowAreTooLarge) {
 }
 
 // The library is bound to the sides that the primary image's items declare: a tile whose coded
-// picture is larger than its item says, or a grid whose own description asks for a larger canvas,
-// is refused before that much is decoded or made.
-TEST(HeifDecode, NothingLargerThanTheItemsDeclareIsDecoded) {
-    const auto heic = encode_heic(64, 64, halves(64, RED, BLUE), false);
+// picture is far larger than its item says, or a grid whose own description asks for a larger
+// canvas, is refused before that much is decoded or made.
+TEST(HeifDecode, NothingFarLargerThanTheItemsDeclareIsDecoded) {
+    const auto heic = encode_heic(256, 256, halves(256, RED, BLUE), false);
     if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
-    ItemSpec small_tile = tile_of(*heic, "hvc1", 2, 16, 16);
-    ItemSpec canvas_grid = {1, "grid", 64, 64, {2}};
+    ItemSpec canvas_grid = {1, "grid", 256, 256, {2}};
     canvas_grid.output_width = canvas_grid.output_height = 8000;
     struct Case {
         const char* name;
         std::vector<ItemSpec> items;
     };
     const Case cases[] = {
-        {"a 64 x 64 tile declared 16 x 16 in a 16 x 16 grid", {{1, "grid", 16, 16, {2}}, small_tile}},
-        {"a 64 x 64 grid whose description asks for 8000 x 8000", {canvas_grid, tile_of(*heic, "hvc1", 2, 64, 64)}},
+        {"a 256 x 256 tile declared 64 x 64 in a 64 x 64 grid", {{1, "grid", 64, 64, {2}}, tile_of(*heic, "hvc1", 2, 64, 64)}},
+        {"a 256 x 256 grid whose description asks for 8000 x 8000", {canvas_grid, tile_of(*heic, "hvc1", 2, 256, 256)}},
     };
     TempDir dir;
     const auto path = dir / "grid.heic";
@@ -527,10 +528,36 @@ TEST(HeifDecode, NothingLargerThanTheItemsDeclareIsDecoded) {
         EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
     }
     // The same tile declared at its size decodes.
-    write_file(path, heif_items_file({{1, "grid", 64, 64, {2}}, tile_of(*heic, "hvc1", 2, 64, 64)}));
+    write_file(path, heif_items_file({{1, "grid", 256, 256, {2}}, tile_of(*heic, "hvc1", 2, 256, 256)}));
     const auto loaded = heif_decode(path, true);
     ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
-    EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 32, 10), RED, 12));
+    EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 128, 40), RED, 12));
+}
+
+// libheif writes an odd-sized picture as a grid of one tile a pixel larger, coded in blocks of 8
+// that stick out past the tile (75 x 61 in a 76 x 62 tile coded as 80 x 64), and its alpha plane
+// as a second grid made the same way: the bound given to the library lets both through, at a size
+// where the two grids and their tiles take more pixels than the square of the largest side.
+TEST(HeifDecode, OddSizedPicturesAsTheLibraryWritesThemStillDecode) {
+    struct Case {
+        std::uint32_t width, height;
+        bool alpha;
+    };
+    TempDir dir;
+    const auto path = dir / "odd.heic";
+    for (const Case c : {Case{75, 61, false}, Case{2001, 2001, true}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const auto heic = encode_heic(c.width, c.height, halves(c.height, RED, Rgba{20, 20, 230, 128}), c.alpha,
+                                      heif_orientation_normal, "ultrafast");
+        if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+        write_file(path, *heic);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+        ASSERT_EQ(loaded->pixels->width, c.width);
+        const Rgba bottom = c.alpha ? Rgba{20, 20, 230, 128} : BLUE;
+        EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, c.width - 5, c.height - 5), bottom, 12));
+        EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 4, 4), RED, 12));
+    }
 }
 
 // Grids of fixed-size tiles cover their picture and what sticks out at the right and bottom; a
