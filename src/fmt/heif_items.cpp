@@ -18,7 +18,7 @@ constexpr std::size_t FULL_BOX_HEADER = 4;  // version and flags after the box h
 // How deep derived images may nest before the file counts as unreadable.
 constexpr int MAX_DERIVATION_DEPTH = 8;
 // How many items the derived images may name in all: as many as the largest grid has tiles
-// (256 x 256), so a walk that meets more is one that a hostile file has sent round in circles.
+// (256 x 256); a file that names more was built to make the walk long.
 constexpr std::size_t MAX_REFERENCES = 65536;
 
 // One box: its type and its payload (after the header).
@@ -159,7 +159,7 @@ std::optional<Derivations> derivations(const Box* iref) {
         const std::uint32_t count = f.take(2);
         std::vector<std::uint32_t> to;
         to.reserve(std::min<std::size_t>(count, f.data.size() / id_size));
-        for (std::uint32_t i = 0; i < count; ++i) to.push_back(f.take(id_size));
+        for (std::uint32_t i = 0; i < count && f.ok; ++i) to.push_back(f.take(id_size));
         if (!f.ok) return std::nullopt;
         from.try_emplace(id, std::move(to));
     }
@@ -182,7 +182,8 @@ bool read_associations(const Box& ipma, Properties& properties) {
         const std::uint32_t id = r.take(version == 0 ? 2 : 4);
         const std::uint32_t count = r.take(1);
         std::vector<std::uint32_t> indices;
-        for (std::uint32_t k = 0; k < count; ++k) indices.push_back(r.take(wide_index ? 2 : 1) & (wide_index ? 0x7FFF : 0x7F));
+        for (std::uint32_t k = 0; k < count; ++k)  // the top bit marks an essential property
+            indices.push_back(r.take(wide_index ? 2 : 1) & (wide_index ? 0x7FFF : 0x7F));
         if (!r.ok) return false;
         properties.of_item.try_emplace(id, std::move(indices));
     }
