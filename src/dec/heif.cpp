@@ -1,9 +1,13 @@
 #include "dec/heif.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include <libheif/heif.h>
 
@@ -30,13 +34,82 @@ void ensure_heif_initialised() {
     std::call_once(once, [] { heif_init(nullptr); });
 }
 
-// False when the primary image is made of items coded with anything but HEVC: this program decodes
-// HEVC only, whatever other decoders the library carries. A file whose item structure cannot be
-// read here is left to the library to judge.
-bool decodes_as_hevc(std::span<const std::uint8_t> file) {
-    const auto codings = heif_primary_codings(file);
-    if (!codings) return true;
-    return std::ranges::all_of(*codings, [](const ItemType& type) { return std::memcmp(type.data(), "hvc1", 4) == 0; });
+// The tiles of a grid may cover at most twice its area: fixed-size tiles cover the picture and what
+// sticks out past its right and bottom edges. A small picture may sit in tiles far larger than
+// itself (libheif writes a 40 x 30 picture as one 64 x 64 tile, other encoders a 300 x 300 one as
+// one 512 x 512 tile), so tiles of this many pixels in all always pass: eight of 512 x 512.
+constexpr std::uint64_t GRID_COVERAGE = 2;
+constexpr std::uint64_t GRID_PADDING_PIXELS = 8 * 512 * 512;
+
+using DeclaredAreas = std::unordered_map<std::uint32_t, std::uint64_t>;
+
+std::uint64_t declared_area(const HeifItem& item) { return std::uint64_t{item.width} * item.height; }
+
+// False for a grid whose tiles together cover far more than the grid, or that names a tile twice:
+// the library decodes every tile it names, so the work would have no bound in the picture's size.
+// Tiles that the walk did not reach count for nothing.
+bool grid_tiles_fit(const HeifItem& grid, const DeclaredAreas& areas) {
+    std::vector<std::uint32_t> named = grid.sources;
+    std::ranges::sort(named);
+    if (std::ranges::adjacent_find(named) != named.end()) return false;
+    std::uint64_t covered = 0;  // at most 65536 tiles of at most MAX_PIXELS each: no overflow
+    for (const std::uint32_t id : grid.sources)
+        if (const auto tile = areas.find(id); tile != areas.end()) covered += tile->second;
+    return covered <= std::max(GRID_COVERAGE * declared_area(grid), GRID_PADDING_PIXELS);
+}
+
+bool is_grid(const HeifItem& item) { return std::memcmp(item.type.data(), "grid", 4) == 0; }
+
+// Refuses as too large a primary image of which some item declares more than MAX_PIXELS, or
+// whose grids name more tiles than they can show: decided from the container alone, on the items
+// as far as the walk reached them.
+Result<void> check_declared_sizes(const std::vector<HeifItem>& items) {
+    DeclaredAreas areas;
+    for (const HeifItem& item : items) {
+        if (declared_area(item) > MAX_PIXELS) return fail(ErrorKind::TooLarge);
+        areas.emplace(item.id, declared_area(item));
+    }
+    for (const HeifItem& item : items)
+        if (is_grid(item) && !grid_tiles_fit(item, areas)) return fail(ErrorKind::TooLarge);
+    return {};
+}
+
+// True when the walk reached every item of the primary image, each declares its size and every
+// coded one is HEVC: this program decodes HEVC only, whatever other decoders the library carries.
+// The test stops at the first item that fails it.
+bool decodes_as_hevc(const HeifPrimaryItems& primary) {
+    return primary.complete && std::ranges::all_of(primary.items, [](const HeifItem& item) {
+        if (declared_area(item) == 0) return false;
+        return !item.sources.empty() || std::memcmp(item.type.data(), "hvc1", 4) == 0;
+    });
+}
+
+// HEVC codes a picture in whole coding blocks of up to 64 x 64 and crops it back to its size.
+constexpr std::uint64_t CODING_BLOCK_PADDING = 64;
+
+// The smallest r with r x r >= n.
+std::uint64_t ceil_sqrt(std::uint64_t n) {
+    auto r = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+    while (r * r < n) ++r;
+    while (r > 0 && (r - 1) * (r - 1) >= n) --r;
+    return r;
+}
+
+// The library's bound on each side of what it decodes: of the coded pictures (which may be larger
+// than their items declare) and of the canvases of grids and overlays (whose sizes come from their
+// own descriptions). The largest side that an item of the primary image declares, with room for
+// the coding blocks that stick out past it (the library tests the picture before it is cropped).
+// The library also holds the pixels of one decoding to twice the pixels of the items it decodes,
+// counting at most the square of its bound: the square must hold every item of the primary image
+// once, so that its alpha image, made like it, fits beside it.
+int decoded_side_limit(const std::vector<HeifItem>& items) {
+    std::uint64_t side = 0;
+    std::uint64_t pixels = 0;
+    for (const HeifItem& item : items) {
+        side = std::max({side, std::uint64_t{item.width}, std::uint64_t{item.height}});
+        pixels += declared_area(item);
+    }
+    return static_cast<int>(std::min<std::uint64_t>(std::max(side + CODING_BLOCK_PADDING, ceil_sqrt(pixels)), INT32_MAX));
 }
 
 // Success for a heif_error code of 0; any other code is an unrecognised file.
@@ -45,12 +118,38 @@ Result<void> heif_error_check(int code) {
     return unrecognized();
 }
 
+// The primary image decoded to upright RGBA and copied out at the handle's size, its grid tiles on
+// up to `threads` threads.
+Result<Rgba8Image> decode_primary(heif_context* context, const heif_image_handle* handle, std::uint32_t width,
+                                  std::uint32_t height, unsigned threads) {
+    // libheif decodes a grid's tiles on this many threads at once and pastes each into place; 0
+    // decodes them one after the other on this thread, without starting any.
+    const unsigned tile_threads = threads > 1 ? std::min(threads, MAX_TILE_THREADS) : 0;
+    heif_context_set_max_decoding_threads(context, static_cast<int>(tile_threads));
+    heif_image* raw_image = nullptr;
+    const heif_error decode_error =
+        heif_decode_image(handle, &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr);
+    ImagePtr image(raw_image);
+    if (auto decoded = heif_error_check(decode_error.code); !decoded) return std::unexpected(decoded.error());
+    if (!image) return unrecognized();
+
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int bits_per_pixel = heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved);
+    if (plane == nullptr || bits_per_pixel > 32) return unrecognized();
+    // The rows are copied by the handle's size; a plane of any other size would be read past its end.
+    if (heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(width) ||
+        heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(height))
+        return unrecognized();
+    return heif_copy_rows(plane, stride, width, height);
+}
+
 }  // namespace
 
 Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, unsigned threads) {
     ensure_heif_initialised();
 
-    // Declared in reverse order of release: image, handle, context, then the file's bytes.
+    // Declared in reverse order of release: handle, context, then the file's bytes.
     const auto bytes = read_whole_file(path);  // any read failure is an unrecognised file
     if (!bytes) return unrecognized();
 
@@ -74,31 +173,19 @@ Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, 
     const auto h = static_cast<std::uint32_t>(height);
     if (std::uint64_t{w} * std::uint64_t{h} > MAX_PIXELS) return fail(ErrorKind::TooLarge);
 
+    // The items the primary image is made of, and the sizes they declare, are tested when probing
+    // too: a grid that would take far more than its picture is told from the container alone.
+    const auto primary = heif_primary_items(*bytes);
+    if (primary)
+        if (auto sizes = check_declared_sizes(primary->items); !sizes) return std::unexpected(sizes.error());
+
     HeifDecoded result{std::nullopt, w, h, heif_image_handle_has_alpha_channel(handle.get()) != 0};
     if (!decode) return result;
 
-    if (!decodes_as_hevc(*bytes)) return unrecognized();
-    // libheif decodes a grid's tiles on this many threads at once and pastes each into place; 0
-    // decodes them one after the other on this thread, without starting any.
-    const unsigned tile_threads = threads > 1 ? std::min(threads, MAX_TILE_THREADS) : 0;
-    heif_context_set_max_decoding_threads(context.get(), static_cast<int>(tile_threads));
-    heif_image* raw_image = nullptr;
-    const heif_error decode_error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                                                      heif_chroma_interleaved_RGBA, nullptr);
-    ImagePtr image(raw_image);
-    if (auto decoded = heif_error_check(decode_error.code); !decoded) return std::unexpected(decoded.error());
-    if (!image) return unrecognized();
-
-    int stride = 0;
-    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const int bits_per_pixel = heif_image_get_bits_per_pixel(image.get(), heif_channel_interleaved);
-    if (plane == nullptr || bits_per_pixel > 32) return unrecognized();
-    // The rows are copied by the handle's size; a plane of any other size would be read past its end.
-    if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
-        heif_image_get_height(image.get(), heif_channel_interleaved) != height)
-        return unrecognized();
-
-    auto pixels = heif_copy_rows(plane, stride, w, h);
+    // An item structure that cannot be followed down to its coded items is not decoded either.
+    if (!primary || !decodes_as_hevc(*primary)) return unrecognized();
+    heif_context_set_maximum_image_size_limit(context.get(), decoded_side_limit(primary->items));
+    auto pixels = decode_primary(context.get(), handle.get(), w, h, threads);
     if (!pixels) return std::unexpected(pixels.error());
     result.pixels = std::move(*pixels);
     return result;

@@ -19,7 +19,9 @@ struct HeifDecoded {
 /// pixels (without it the decoder is never started), decoding the tiles of a grid image on up to
 /// `threads` threads with the same pixels at every count. Fails with UnrecognizedFormat for anything
 /// libheif refuses (a missing or unreadable file included), UnreadableImage for a side below 1 and
-/// TooLarge above MAX_PIXELS.
+/// TooLarge above MAX_PIXELS, or for an item of the primary image that declares more or a grid that
+/// names far more tiles than it shows. With `decode`, also UnrecognizedFormat for a primary image
+/// not found to be made of HEVC-coded items alone.
 Result<HeifDecoded> heif_decode(const std::filesystem::path& path, bool decode, unsigned threads = 1);
 
 /// The rows of an interleaved RGBA plane copied into an image of this size, `stride` bytes apart

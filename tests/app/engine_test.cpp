@@ -733,6 +733,28 @@ TEST(EngineMemory, EstimateOfAnSvgHoldsItsRenderer) {
     EXPECT_GE(estimate("icon.svg") - estimate("icon.png"), 22u * 1000 * 1000);  // a renderer's measured size
 }
 
+// libheif decodes a grid into a canvas of RGB planes (3 bytes a pixel) from tiles that together
+// may cover twice the picture, each held at once in its decoded and its RGB planes (3 bytes a
+// pixel each for 4:4:4): the estimate of a HEIF input holds that beyond what a PNG input takes.
+TEST(EngineMemory, EstimateOfAHeifInputHoldsTheGridTilesDecodedAtOnce) {
+    const auto estimate = [](const char* name) {
+        BatchTask task;
+        task.path = name;
+        task.file = name;
+        task.input_size = 1000;
+        task.source_width = 4000;
+        task.source_height = 3000;
+        Settings settings;
+        settings.outputFormat = "jpeg";  // the same encoder for both inputs
+        return estimated_peak_memory(task, settings);
+    };
+    const double pixels = 4000.0 * 3000;
+    for (const char* name : {"photo.heic", "photo.heif"}) {
+        SCOPED_TRACE(name);
+        EXPECT_GE(static_cast<double>(estimate(name) - estimate("photo.png")), (3 + 2 * (3 + 3)) * pixels);
+    }
+}
+
 TEST(EngineProcess, TheFilesShareOfThreadsReachesTheEncoder) {
     TempDir dir;
     test_support::write_file(dir / "in.png", encoded_file(test_support::textured_image(1100, 600), "png", 90, true));

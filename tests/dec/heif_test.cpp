@@ -96,7 +96,8 @@ heif_error append_bytes(heif_context*, const void* data, std::size_t size, void*
 // libheif has no HEVC encoder here.
 template <class Pixel>
 std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height, Pixel pixel, bool alpha,
-                                       heif_orientation orientation = heif_orientation_normal) {
+                                       heif_orientation orientation = heif_orientation_normal,
+                                       const char* preset = nullptr) {
     heif_init(nullptr);
     if (!heif_have_encoder_for_format(heif_compression_HEVC)) return std::nullopt;
     std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
@@ -121,6 +122,7 @@ std::optional<std::string> encode_heic(std::uint32_t width, std::uint32_t height
     std::unique_ptr<heif_encoder, HeifEncoderRelease> encoder(raw_encoder);
     heif_encoder_set_lossy_quality(encoder.get(), 95);
     heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
+    if (preset != nullptr) heif_encoder_set_parameter_string(encoder.get(), "preset", preset);
     std::unique_ptr<heif_encoding_options, HeifOptionsFree> options(heif_encoding_options_alloc());
     options->image_orientation = orientation;
     if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), options.get(), nullptr).code != heif_error_Ok)
@@ -199,6 +201,91 @@ std::string heic_grid(const std::array<std::string, 4>& tiles, std::uint32_t til
     };
     const auto offset = static_cast<std::uint32_t>(ftyp.size() + meta_with_offset(0).size() + 8);
     return ftyp + meta_with_offset(offset) + box("mdat", data);
+}
+
+// One image item of a file built by heif_items_file.
+struct ItemSpec {
+    std::uint32_t id;
+    std::string type;                     // "hvc1", "av01", "grid"
+    std::uint32_t width, height;          // its ispe property
+    std::vector<std::uint32_t> sources{};  // a grid's tiles, row by row
+    std::uint32_t rows = 1;               // a grid's rows; its columns follow from the tiles
+    std::string data{};                   // a coded item's data (empty: a few random bytes)
+    std::string config{};                 // its codec configuration property (empty: made up)
+    std::uint32_t output_width = 0;       // the size in a grid's description (0: its ispe)
+    std::uint32_t output_height = 0;
+};
+
+// The grid's description: version 0, rows and columns less one, the output size (16 or 32 bits).
+std::string grid_description(const ItemSpec& grid) {
+    const auto columns = static_cast<std::uint32_t>(grid.sources.size()) / grid.rows;
+    const std::uint32_t width = grid.output_width != 0 ? grid.output_width : grid.width;
+    const std::uint32_t height = grid.output_height != 0 ? grid.output_height : grid.height;
+    const bool wide = width > 0xFFFF || height > 0xFFFF;
+    return std::string{'\0', static_cast<char>(wide ? 1 : 0), static_cast<char>(grid.rows - 1), static_cast<char>(columns - 1)} +
+           (wide ? be32(width) + be32(height) : be16(width) + be16(height));
+}
+
+// A HEIF file of these items whose primary item is the first: each item carries its ispe (and a
+// coded one its codec configuration), the grids name their tiles, and the data follows in mdat.
+std::string heif_items_file(const std::vector<ItemSpec>& items) {
+    const std::string ftyp = box("ftyp", "heic" + be32(0) + "mif1heic");
+    std::string data, properties, associations, infos, references;
+    std::vector<std::pair<std::size_t, std::size_t>> extents;
+    std::uint32_t property = 0;
+    for (const ItemSpec& item : items) {
+        const bool grid = item.type == "grid";
+        const std::string bytes = grid ? grid_description(item)
+                                  : item.data.empty() ? "\x00\x00\x00\x06\x26\x01\xAF\x13\x5C\x42"s : item.data;
+        extents.emplace_back(data.size(), bytes.size());
+        data += bytes;
+        infos += full_box("infe", 2, be16(item.id) + be16(0) + item.type + '\0');
+        properties += full_box("ispe", 0, be32(item.width) + be32(item.height));
+        std::string own = std::string(1, static_cast<char>(0x80 | ++property));
+        if (!grid) {
+            properties += item.config.empty() ? codec_config(item.type) : item.config;
+            own += static_cast<char>(0x80 | ++property);
+        }
+        associations += be16(item.id) + static_cast<char>(own.size()) + own;
+        if (grid) {
+            std::string payload = be16(item.id) + be16(static_cast<std::uint32_t>(item.sources.size()));
+            for (const std::uint32_t source : item.sources) payload += be16(source);
+            references += box("dimg", payload);
+        }
+    }
+    const auto count = static_cast<std::uint32_t>(items.size());
+    auto meta_with_offset = [&](std::uint32_t offset) {
+        const std::string hdlr = full_box("hdlr", 0, be32(0) + "pict" + be32(0) + be32(0) + be32(0) + '\0');
+        std::string locations = "\x44\x00"s + be16(count);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            locations += be16(items[i].id) + be16(0) + be16(1) + be32(offset + static_cast<std::uint32_t>(extents[i].first)) +
+                         be32(static_cast<std::uint32_t>(extents[i].second));
+        return full_box("meta", 0, hdlr + full_box("pitm", 0, be16(items.front().id)) + full_box("iloc", 0, locations) +
+                                       full_box("iinf", 0, be16(count) + infos) +
+                                       (references.empty() ? "" : full_box("iref", 0, references)) +
+                                       box("iprp", box("ipco", properties) + full_box("ipma", 0, be32(count) + associations)));
+    };
+    const auto offset = static_cast<std::uint32_t>(ftyp.size() + meta_with_offset(0).size() + 8);
+    return ftyp + meta_with_offset(offset) + box("mdat", data);
+}
+
+// `count` grids of the tile's size, numbered from 1, each naming the next `times` times in one row;
+// the last names the tile.
+std::vector<ItemSpec> nested_grids(std::uint32_t count, std::uint32_t times, const ItemSpec& tile) {
+    std::vector<ItemSpec> items;
+    for (std::uint32_t grid = 1; grid <= count; ++grid)
+        items.push_back({grid, "grid", tile.width, tile.height,
+                         std::vector<std::uint32_t>(times, grid == count ? tile.id : grid + 1)});
+    items.push_back(tile);
+    return items;
+}
+
+// The primary item of a file that libheif or the program's AVIF encoder wrote, as a tile of this
+// id: its coded data (the whole of mdat) and its codec configuration.
+ItemSpec tile_of(const std::string& file, std::string_view type, std::uint32_t id, std::uint32_t width,
+                 std::uint32_t height) {
+    return {id, std::string(type), width, height, {}, 1, find_box(file, "mdat").substr(8),
+            find_box(file, type == "av01" ? "av1C" : "hvcC")};
 }
 
 // ---- heif_decode ----------------------------------------------------------------------------
@@ -304,6 +391,211 @@ TEST(HeifDecode, AnAv1CodedImageIsProbedButNotDecoded) {
         const auto loaded = heif_decode(path, true);
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+}
+
+// Trailing bytes, or a media data box whose size overstates the file, end the library's reading of
+// the top-level boxes and must not hide the coding of the primary image.
+TEST(HeifDecode, AnAv1CodedImageIsNotDecodedWhateverFollowsItsBoxes) {
+    const Bytes encoded = test_support::encoded_file(test_support::gradient_image(40, 30), "avif");
+    const std::string avif(encoded.begin(), encoded.end());
+    const std::size_t mdat_at = avif.size() - find_box(avif, "mdat").size();
+    std::string overstated = avif;
+    overstated.replace(mdat_at, 4, be32(static_cast<std::uint32_t>(avif.size() - mdat_at + 1000)));
+    TempDir dir;
+    const auto path = dir / "photo.heic";
+    for (const std::string& file : {avif + '\0', avif + "\0\0\0\0\0\0\0\0\0\0"s, overstated}) {
+        SCOPED_TRACE(file.size());
+        write_file(path, file);
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, 40u);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+
+    // An HEVC-coded image with the same tails still decodes.
+    const auto heic = encode_heic(24, 16, halves(16, RED, BLUE), false);
+    if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    for (const std::string& file : {*heic + '\0', *heic + "\0\0\0\0\0\0\0\0\0\0"s}) {
+        write_file(path, file);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+        EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 12, 2), RED, 12));
+    }
+}
+
+// A coded tile deep inside derived images is found, or the file is not decoded: a walk that stops
+// at its depth limit refuses the file instead of handing it on.
+TEST(HeifDecode, TilesBehindNestedGridsDecodeOnlyWhenFoundToBeHevc) {
+    const Bytes encoded = test_support::encoded_file(test_support::gradient_image(40, 30), "avif");
+    const ItemSpec av1_tile = tile_of(std::string(encoded.begin(), encoded.end()), "av01", 100, 40, 30);
+    TempDir dir;
+    const auto path = dir / "nested.heic";
+    for (const std::uint32_t depth : {1u, 8u, 9u}) {
+        SCOPED_TRACE(std::to_string(depth) + " grids");
+        write_file(path, heif_items_file(nested_grids(depth, 1, av1_tile)));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, 40u);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+
+    // A side of 64 is coded as it is, without padding.
+    const auto heic = encode_heic(64, 64, halves(64, RED, BLUE), false);
+    if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const ItemSpec hevc_tile = tile_of(*heic, "hvc1", 100, 64, 64);
+    for (const std::uint32_t depth : {1u, 8u, 9u}) {
+        SCOPED_TRACE(std::to_string(depth) + " grids of HEVC");
+        write_file(path, heif_items_file(nested_grids(depth, 1, hevc_tile)));
+        const auto loaded = heif_decode(path, true);
+        if (depth <= 8) {
+            ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+            EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 20, 50), BLUE, 12));
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+        }
+    }
+}
+
+// A file of a few hundred bytes whose small grid names huge tiles, or one tile many times, would
+// have the library decode far more than the picture: it is refused from its container alone, when
+// probed already, before any decoder starts.
+TEST(HeifDecode, GridsThatNameFarMoreThanTheyShowAreTooLarge) {
+    const ItemSpec tile = {100, "hvc1", 64, 64};
+    struct Case {
+        const char* name;
+        std::vector<ItemSpec> items;
+    };
+    const Case cases[] = {
+        {"a 64 x 64 grid whose one tile claims 20000 x 20000", {{1, "grid", 64, 64, {2}}, {2, "hvc1", 20000, 20000}}},
+        {"a tile within the pixel limit but 1024 times the grid's area",
+         {{1, "grid", 64, 64, {2}}, {2, "hvc1", 2048, 2048}}},
+        {"four tiles that each claim the grid's size", {{1, "grid", 2048, 2048, {2, 3, 4, 5}, 2},
+                                                         {2, "hvc1", 2048, 2048}, {3, "hvc1", 2048, 2048},
+                                                         {4, "hvc1", 2048, 2048}, {5, "hvc1", 2048, 2048}}},
+        {"a tile over the pixel limit in a grid within it", {{1, "grid", 16383, 16383, {2}}, {2, "hvc1", 16384, 16384}}},
+        {"a grid that names one tile 128 times", {{1, "grid", 64, 64, std::vector<std::uint32_t>(128, 2), 8},
+                                                  {2, "hvc1", 4, 8}}},
+        {"8 nested grids naming the next 16 times", nested_grids(8, 16, tile)},
+        {"9 nested grids naming the next 16 times", nested_grids(9, 16, {100, "av01", 64, 64})},
+    };
+    TempDir dir;
+    const auto path = dir / "hostile.heic";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = heif_items_file(c.items);
+        EXPECT_LT(file.size(), 2048u);
+        write_file(path, file);
+        const auto probed = heif_decode(path, false);
+        ASSERT_FALSE(probed.has_value());
+        EXPECT_EQ(user_message(probed.error()), MSG_IMAGE_TOO_LARGE);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_IMAGE_TOO_LARGE);
+    }
+}
+
+// The library is bound to the sides that the primary image's items declare: a tile whose coded
+// picture is far larger than its item says, or a grid whose own description asks for a larger
+// canvas, is refused before that much is decoded or made.
+TEST(HeifDecode, NothingFarLargerThanTheItemsDeclareIsDecoded) {
+    const auto heic = encode_heic(256, 256, halves(256, RED, BLUE), false);
+    if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    ItemSpec canvas_grid = {1, "grid", 256, 256, {2}};
+    canvas_grid.output_width = canvas_grid.output_height = 8000;
+    struct Case {
+        const char* name;
+        std::vector<ItemSpec> items;
+    };
+    const Case cases[] = {
+        {"a 256 x 256 tile declared 64 x 64 in a 64 x 64 grid", {{1, "grid", 64, 64, {2}}, tile_of(*heic, "hvc1", 2, 64, 64)}},
+        {"a 256 x 256 grid whose description asks for 8000 x 8000", {canvas_grid, tile_of(*heic, "hvc1", 2, 256, 256)}},
+    };
+    TempDir dir;
+    const auto path = dir / "grid.heic";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, heif_items_file(c.items));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        const auto loaded = heif_decode(path, true);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(user_message(loaded.error()), MSG_UNRECOGNIZED_FORMAT);
+    }
+    // The same tile declared at its size decodes.
+    write_file(path, heif_items_file({{1, "grid", 256, 256, {2}}, tile_of(*heic, "hvc1", 2, 256, 256)}));
+    const auto loaded = heif_decode(path, true);
+    ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+    EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 128, 40), RED, 12));
+}
+
+// libheif writes an odd-sized picture as a grid of one tile a pixel larger, coded in blocks of 8
+// that stick out past the tile (75 x 61 in a 76 x 62 tile coded as 80 x 64), and its alpha plane
+// as a second grid made the same way: the bound given to the library lets both through, at a size
+// where the two grids and their tiles take more pixels than the square of the largest side.
+TEST(HeifDecode, OddSizedPicturesAsTheLibraryWritesThemStillDecode) {
+    struct Case {
+        std::uint32_t width, height;
+        bool alpha;
+    };
+    TempDir dir;
+    const auto path = dir / "odd.heic";
+    for (const Case c : {Case{75, 61, false}, Case{2001, 2001, true}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const auto heic = encode_heic(c.width, c.height, halves(c.height, RED, Rgba{20, 20, 230, 128}), c.alpha,
+                                      heif_orientation_normal, "ultrafast");
+        if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+        write_file(path, *heic);
+        const auto loaded = heif_decode(path, true);
+        ASSERT_TRUE(loaded.has_value()) << user_message(loaded.error());
+        ASSERT_EQ(loaded->pixels->width, c.width);
+        const Rgba bottom = c.alpha ? Rgba{20, 20, 230, 128} : BLUE;
+        EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, c.width - 5, c.height - 5), bottom, 12));
+        EXPECT_TRUE(rgba_near(pixel_at(*loaded->pixels, 4, 4), RED, 12));
+    }
+}
+
+// Grids of fixed-size tiles cover their picture and what sticks out at the right and bottom; a
+// small picture may sit in tiles larger than itself.
+TEST(HeifDecode, GridsWhoseTilesCoverTheirPictureAreProbedAsUsual) {
+    auto tiles = [](std::uint32_t first, std::uint32_t count, std::uint32_t side) {
+        std::vector<ItemSpec> items;
+        for (std::uint32_t id = first; id < first + count; ++id) items.push_back({id, "hvc1", side, side});
+        return items;
+    };
+    auto grid = [&](std::uint32_t width, std::uint32_t height, std::uint32_t rows, std::uint32_t count, std::uint32_t side) {
+        std::vector<ItemSpec> items = tiles(2, count, side);
+        std::vector<std::uint32_t> ids;
+        for (const ItemSpec& t : items) ids.push_back(t.id);
+        items.insert(items.begin(), ItemSpec{1, "grid", width, height, ids, rows});
+        return items;
+    };
+    struct Case {
+        const char* name;
+        std::vector<ItemSpec> items;
+    };
+    const Case cases[] = {
+        {"2 x 2 tiles that cover the picture exactly", grid(1024, 1024, 2, 4, 512)},
+        {"8 x 6 tiles, the last row and column partly outside", grid(4032, 3024, 6, 48, 512)},
+        {"tiles of just under twice the picture's area", grid(2048, 1024, 1, 2, 1448)},
+        {"a 300 x 300 picture in one 512 x 512 tile", grid(300, 300, 1, 1, 512)},
+        {"a 513 x 513 picture in four 512 x 512 tiles", grid(513, 513, 2, 4, 512)},
+        {"a 3000 x 100 strip in six 512 x 512 tiles", grid(3000, 100, 1, 6, 512)},
+    };
+    TempDir dir;
+    const auto path = dir / "grid.heic";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, heif_items_file(c.items));
+        const auto probed = heif_decode(path, false);
+        ASSERT_TRUE(probed.has_value()) << user_message(probed.error());
+        EXPECT_EQ(probed->width, c.items.front().width);
+        EXPECT_EQ(probed->height, c.items.front().height);
     }
 }
 
