@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "enc/jpeg_colour.h"
 #include "enc/jpeg_dct.h"
 #include "enc/jpeg_deringing.h"
 #include "enc/jpeg_huffman.h"
@@ -37,7 +38,7 @@ JDIMENSION ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<JDIME
 // Blocks per row of a component's array: whole MCUs.
 JDIMENSION padded_width(const ComponentBlocks& comp) { return ceil_div(comp.width, comp.h_samp) * comp.h_samp; }
 
-// Per MCU row: the samples of each component (level-shifted, whole MCUs wide and high).
+// Per MCU row: the samples of each component (whole levels, level-shifted, whole MCUs wide and high).
 struct Strip {
     std::uint32_t width = 0;  // full-resolution samples per row, a whole number of MCUs
     std::uint32_t rows = 0;   // full-resolution rows of one MCU row
@@ -46,36 +47,28 @@ struct Strip {
 };
 
 // Colour conversion of one MCU row, replicating the last column and row past the image's edge.
-[[gnu::target_clones("avx2", "default")]] void convert_strip(const Rgba8Image& image, std::uint32_t first_row, Strip& strip) {
+void convert_strip(const Rgba8Image& image, std::uint32_t first_row, Strip& strip) {
     const std::size_t stride = std::size_t{image.width} * 4;
     for (std::uint32_t r = 0; r < strip.rows; ++r) {
         const std::uint32_t y = std::min(first_row + r, image.height - 1);
-        const std::uint8_t* src = image.pixels.data() + y * stride;
-        float* py = &strip.y[std::size_t{r} * strip.width];
-        float* pb = &strip.cb[std::size_t{r} * strip.width];
-        float* pr = &strip.cr[std::size_t{r} * strip.width];
-        for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
-            const float R = src[0], G = src[1], B = src[2];
-            py[x] = 0.299f * R + 0.587f * G + 0.114f * B - 128.0f;
-            pb[x] = -0.168735892f * R - 0.331264108f * G + 0.5f * B;
-            pr[x] = 0.5f * R - 0.418687589f * G - 0.081312411f * B;
-        }
-        for (std::uint32_t x = image.width; x < strip.width; ++x) {
-            py[x] = py[image.width - 1];
-            pb[x] = pb[image.width - 1];
-            pr[x] = pr[image.width - 1];
-        }
+        const std::span<const std::uint8_t> src(image.pixels.data() + y * stride, stride);
+        const std::span<float> py(&strip.y[std::size_t{r} * strip.width], strip.width);
+        const std::span<float> pb(&strip.cb[std::size_t{r} * strip.width], strip.width);
+        const std::span<float> pr(&strip.cr[std::size_t{r} * strip.width], strip.width);
+        convert_to_ycbcr(src, py, pb, pr);
+        std::fill(py.begin() + image.width, py.end(), py[image.width - 1]);
+        std::fill(pb.begin() + image.width, pb.end(), pb[image.width - 1]);
+        std::fill(pr.begin() + image.width, pr.end(), pr[image.width - 1]);
     }
 }
 
-// 2x2 box average of a full-resolution chroma plane of the strip.
+// 2x2 means of a full-resolution chroma plane of the strip.
 void subsample(const Strip& strip, const std::vector<float>& full, std::vector<float>& small) {
     const std::uint32_t w = strip.width / 2;
     for (std::uint32_t r = 0; r < strip.rows / 2; ++r) {
-        const float* a = &full[std::size_t{2 * r} * strip.width];
-        const float* b = a + strip.width;
-        float* dst = &small[std::size_t{r} * w];
-        for (std::uint32_t x = 0; x < w; ++x) dst[x] = 0.25f * (a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]);
+        const std::span<const float> upper(&full[std::size_t{2 * r} * strip.width], strip.width);
+        const std::span<const float> lower(&full[std::size_t{2 * r + 1} * strip.width], strip.width);
+        downsample_2x2(upper, lower, std::span<float>(&small[std::size_t{r} * w], w));
     }
 }
 
