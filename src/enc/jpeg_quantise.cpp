@@ -30,6 +30,11 @@ constexpr float ENERGY_SCALE = 1448.0f;
 constexpr float DERINGING_LIMIT = 32.0f;
 constexpr float DERINGING_MIN_DC_STEP = 2.0f;
 
+// A DC within DC_TIE_TOLERANCE of halfway between two steps is a tie; in a block without AC the
+// trellis sees it moved DC_TIE_LEAN of a step towards the block above.
+constexpr float DC_TIE_TOLERANCE = 1e-3f;
+constexpr float DC_TIE_LEAN = 0.03f;
+
 // The rate model is learnt from plainly rounded blocks of every STATS_ROW_STRIDE-th MCU row.
 constexpr std::uint32_t STATS_ROW_STRIDE = 8;
 
@@ -104,6 +109,22 @@ void count_rounded(const std::array<float, 64>& coef, const std::array<float, 64
         run = 0;
     }
     if (run > 0) ++stats.ac[EOB_SYMBOL];
+}
+
+// Whole-level samples put the DC of a flat block exactly halfway between two steps wherever the
+// step is a multiple of 16 (every odd level at quality 50). Left so, the trellis settles each such
+// tie by the rates at the two ends of a row's run of tied blocks, which change from one block row
+// to the next and stripe a flat area by a whole step. The tie of a block without AC leans a little
+// towards the value of the block above, which carries one choice down the area where no bits are
+// at stake.
+void lean_dc_ties(std::span<float> dc, const JBLOCKROW blocks, const JBLOCKROW above, float step) {
+    for (std::size_t bx = 0; bx < dc.size(); ++bx) {
+        if (std::any_of(&blocks[bx][1], &blocks[bx][DCTSIZE2], [](JCOEF v) { return v != 0; })) continue;
+        const float steps = dc[bx] / step;
+        const float lower = std::floor(steps);
+        if (std::fabs(steps - lower - 0.5f) > DC_TIE_TOLERANCE) continue;
+        dc[bx] += (above[bx][0] <= lower ? -DC_TIE_LEAN : DC_TIE_LEAN) * step;
+    }
 }
 
 // Every symbol a table may need gets a count, so that the rate model never rules one out.
@@ -303,8 +324,9 @@ private:
             const ComponentBlocks& comp = blocks_.components[c];
             ComponentState& s = state_[c];
             const std::size_t first = std::size_t{row} * comp.width;
-            trellis_quantise_dc(std::span<const float>(s.dc).subspan(first, comp.width),
-                                std::span<const float>(s.lambda).subspan(first, comp.width), s.step[0],
+            const std::span<float> dc = std::span<float>(s.dc).subspan(first, comp.width);
+            if (row > 0) lean_dc_ties(dc, comp.rows[row], comp.rows[row - 1], s.step[0]);
+            trellis_quantise_dc(dc, std::span<const float>(s.lambda).subspan(first, comp.width), s.step[0],
                                 rates_[s.stats_class], s.predictor, s.dc_out);
             JBLOCKROW out = comp.rows[row];
             for (JDIMENSION bx = 0; bx < comp.width; ++bx) out[bx][0] = s.dc_out[bx];
