@@ -15,32 +15,42 @@ constexpr std::int32_t CB_R = fixed(-0.16874), CB_G = fixed(-0.33126), CB_B = fi
 constexpr std::int32_t CR_R = fixed(0.5), CR_G = fixed(-0.41869), CR_B = fixed(-0.08131);
 
 // Y rounds half up. Cb and Cr round up only past the half, so that B or R at 255 with the other two
-// at 0 stays within the range (127.5 above the centre would round out of it). The level shift of
-// 128 is folded into the constants: a whole number of levels leaves the rounding alone.
+// at 0 stays within the range (127.5 above the centre would round out of it); their constant holds
+// the centre of 128, which keeps every sum at or above 0.
 constexpr std::int32_t HALF = 1 << (SCALE_BITS - 1);
 constexpr std::int32_t CENTRE = 128 << SCALE_BITS;
-constexpr std::int32_t Y_ROUNDING = HALF - CENTRE;
-constexpr std::int32_t CHROMA_ROUNDING = HALF - 1;
+constexpr std::int32_t Y_ROUNDING = HALF;
+constexpr std::int32_t CHROMA_ROUNDING = CENTRE + HALF - 1;
 
 static_assert(Y_R + Y_G + Y_B == 1 << SCALE_BITS, "grey keeps its level in Y");
 static_assert(CB_R + CB_G + CB_B == 0 && CR_R + CR_G + CR_B == 0, "grey has no chroma");
 
+// The sums are formed in floats, which multiply faster than 32-bit integers on every vector unit,
+// with the weights scaled by 2^-16 beforehand: a float holds every multiple of 2^-16 below 2^8
+// exactly, and every product and partial sum here is such a number (the largest, Cb of B at 255,
+// is 2^8 - 2^-16), so they are the fixed-point sums exactly. Truncating a sum that is never
+// negative rounds it down.
+constexpr float scaled(std::int32_t fixed_point) { return static_cast<float>(fixed_point) / (1 << SCALE_BITS); }
+constexpr float LEVEL_SHIFT = 128.0f;
+
 }  // namespace
 
-// Whole levels held in floats, which the DCT takes. Every sum stays within 2^25, and the shift is
-// arithmetic, so it rounds the level-shifted values down as the unshifted ones would be.
 [[gnu::target_clones("avx2", "default")]] void convert_to_ycbcr(std::span<const std::uint8_t> rgba, std::span<float> y,
                                                               std::span<float> cb, std::span<float> cr) {
+    constexpr float yr = scaled(Y_R), yg = scaled(Y_G), yb = scaled(Y_B), y0 = scaled(Y_ROUNDING);
+    constexpr float br = scaled(CB_R), bg = scaled(CB_G), bb = scaled(CB_B), c0 = scaled(CHROMA_ROUNDING);
+    constexpr float rr = scaled(CR_R), rg = scaled(CR_G), rb = scaled(CR_B);
+    const auto level = [](float sum) { return static_cast<float>(static_cast<std::int32_t>(sum)) - LEVEL_SHIFT; };
     const std::size_t count = rgba.size() / 4;
     const std::uint8_t* src = rgba.data();
     float* py = y.data();
     float* pb = cb.data();
     float* pr = cr.data();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t r = src[4 * i], g = src[4 * i + 1], b = src[4 * i + 2];
-        py[i] = static_cast<float>((Y_R * r + Y_G * g + Y_B * b + Y_ROUNDING) >> SCALE_BITS);
-        pb[i] = static_cast<float>((CB_R * r + CB_G * g + CB_B * b + CHROMA_ROUNDING) >> SCALE_BITS);
-        pr[i] = static_cast<float>((CR_R * r + CR_G * g + CR_B * b + CHROMA_ROUNDING) >> SCALE_BITS);
+        const float r = src[4 * i], g = src[4 * i + 1], b = src[4 * i + 2];
+        py[i] = level(yr * r + yg * g + yb * b + y0);
+        pb[i] = level(br * r + bg * g + bb * b + c0);
+        pr[i] = level(rr * r + rg * g + rb * b + c0);
     }
 }
 
