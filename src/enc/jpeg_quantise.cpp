@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "enc/jpeg_colour.h"
 #include "enc/jpeg_dct.h"
 #include "enc/jpeg_deringing.h"
 #include "enc/jpeg_huffman.h"
@@ -29,6 +30,11 @@ constexpr float ENERGY_SCALE = 1448.0f;
 constexpr float DERINGING_LIMIT = 32.0f;
 constexpr float DERINGING_MIN_DC_STEP = 2.0f;
 
+// A DC within DC_TIE_TOLERANCE of halfway between two steps is a tie; in a block without AC the
+// trellis sees it moved DC_TIE_LEAN of a step towards the block above.
+constexpr float DC_TIE_TOLERANCE = 1e-3f;
+constexpr float DC_TIE_LEAN = 0.03f;
+
 // The rate model is learnt from plainly rounded blocks of every STATS_ROW_STRIDE-th MCU row.
 constexpr std::uint32_t STATS_ROW_STRIDE = 8;
 
@@ -37,7 +43,7 @@ JDIMENSION ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<JDIME
 // Blocks per row of a component's array: whole MCUs.
 JDIMENSION padded_width(const ComponentBlocks& comp) { return ceil_div(comp.width, comp.h_samp) * comp.h_samp; }
 
-// Per MCU row: the samples of each component (level-shifted, whole MCUs wide and high).
+// Per MCU row: the samples of each component (whole levels, level-shifted, whole MCUs wide and high).
 struct Strip {
     std::uint32_t width = 0;  // full-resolution samples per row, a whole number of MCUs
     std::uint32_t rows = 0;   // full-resolution rows of one MCU row
@@ -46,36 +52,28 @@ struct Strip {
 };
 
 // Colour conversion of one MCU row, replicating the last column and row past the image's edge.
-[[gnu::target_clones("avx2", "default")]] void convert_strip(const Rgba8Image& image, std::uint32_t first_row, Strip& strip) {
+void convert_strip(const Rgba8Image& image, std::uint32_t first_row, Strip& strip) {
     const std::size_t stride = std::size_t{image.width} * 4;
     for (std::uint32_t r = 0; r < strip.rows; ++r) {
         const std::uint32_t y = std::min(first_row + r, image.height - 1);
-        const std::uint8_t* src = image.pixels.data() + y * stride;
-        float* py = &strip.y[std::size_t{r} * strip.width];
-        float* pb = &strip.cb[std::size_t{r} * strip.width];
-        float* pr = &strip.cr[std::size_t{r} * strip.width];
-        for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
-            const float R = src[0], G = src[1], B = src[2];
-            py[x] = 0.299f * R + 0.587f * G + 0.114f * B - 128.0f;
-            pb[x] = -0.168735892f * R - 0.331264108f * G + 0.5f * B;
-            pr[x] = 0.5f * R - 0.418687589f * G - 0.081312411f * B;
-        }
-        for (std::uint32_t x = image.width; x < strip.width; ++x) {
-            py[x] = py[image.width - 1];
-            pb[x] = pb[image.width - 1];
-            pr[x] = pr[image.width - 1];
-        }
+        const std::span<const std::uint8_t> src(image.pixels.data() + y * stride, stride);
+        const std::span<float> py(&strip.y[std::size_t{r} * strip.width], strip.width);
+        const std::span<float> pb(&strip.cb[std::size_t{r} * strip.width], strip.width);
+        const std::span<float> pr(&strip.cr[std::size_t{r} * strip.width], strip.width);
+        convert_to_ycbcr(src, py, pb, pr);
+        std::fill(py.begin() + image.width, py.end(), py[image.width - 1]);
+        std::fill(pb.begin() + image.width, pb.end(), pb[image.width - 1]);
+        std::fill(pr.begin() + image.width, pr.end(), pr[image.width - 1]);
     }
 }
 
-// 2x2 box average of a full-resolution chroma plane of the strip.
+// 2x2 means of a full-resolution chroma plane of the strip.
 void subsample(const Strip& strip, const std::vector<float>& full, std::vector<float>& small) {
     const std::uint32_t w = strip.width / 2;
     for (std::uint32_t r = 0; r < strip.rows / 2; ++r) {
-        const float* a = &full[std::size_t{2 * r} * strip.width];
-        const float* b = a + strip.width;
-        float* dst = &small[std::size_t{r} * w];
-        for (std::uint32_t x = 0; x < w; ++x) dst[x] = 0.25f * (a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]);
+        const std::span<const float> upper(&full[std::size_t{2 * r} * strip.width], strip.width);
+        const std::span<const float> lower(&full[std::size_t{2 * r + 1} * strip.width], strip.width);
+        downsample_2x2(upper, lower, std::span<float>(&small[std::size_t{r} * w], w));
     }
 }
 
@@ -111,6 +109,22 @@ void count_rounded(const std::array<float, 64>& coef, const std::array<float, 64
         run = 0;
     }
     if (run > 0) ++stats.ac[EOB_SYMBOL];
+}
+
+// Whole-level samples put the DC of a flat block exactly halfway between two steps wherever the
+// step is a multiple of 16 (every odd level at quality 50). Left so, the trellis settles each such
+// tie by the rates at the two ends of a row's run of tied blocks, which change from one block row
+// to the next and stripe a flat area by a whole step. The tie of a block without AC leans a little
+// towards the value of the block above, which carries one choice down the area where no bits are
+// at stake.
+void lean_dc_ties(std::span<float> dc, const JBLOCKROW blocks, const JBLOCKROW above, float step) {
+    for (std::size_t bx = 0; bx < dc.size(); ++bx) {
+        if (std::any_of(&blocks[bx][1], &blocks[bx][DCTSIZE2], [](JCOEF v) { return v != 0; })) continue;
+        const float steps = dc[bx] / step;
+        const float lower = std::floor(steps);
+        if (std::fabs(steps - lower - 0.5f) > DC_TIE_TOLERANCE) continue;
+        dc[bx] += (above[bx][0] <= lower ? -DC_TIE_LEAN : DC_TIE_LEAN) * step;
+    }
 }
 
 // Every symbol a table may need gets a count, so that the rate model never rules one out.
@@ -310,8 +324,9 @@ private:
             const ComponentBlocks& comp = blocks_.components[c];
             ComponentState& s = state_[c];
             const std::size_t first = std::size_t{row} * comp.width;
-            trellis_quantise_dc(std::span<const float>(s.dc).subspan(first, comp.width),
-                                std::span<const float>(s.lambda).subspan(first, comp.width), s.step[0],
+            const std::span<float> dc = std::span<float>(s.dc).subspan(first, comp.width);
+            if (row > 0) lean_dc_ties(dc, comp.rows[row], comp.rows[row - 1], s.step[0]);
+            trellis_quantise_dc(dc, std::span<const float>(s.lambda).subspan(first, comp.width), s.step[0],
                                 rates_[s.stats_class], s.predictor, s.dc_out);
             JBLOCKROW out = comp.rows[row];
             for (JDIMENSION bx = 0; bx < comp.width; ++bx) out[bx][0] = s.dc_out[bx];

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "enc/jpeg_quantise.h"
 #include "jpeg_blocks_support.h"
@@ -47,4 +50,29 @@ TEST(QuantisedBlocks, FlatColourIsOneDcValuePerComponent) {
             }
         }
     }
+}
+
+// Whole-level samples put the DC of a flat area exactly halfway between two steps where the DC step
+// is 16 (quality 50) and the level is odd. Such a tie goes the same way in every block row, whatever
+// the rows hold beside it: here each block row ends in a grey of its own.
+TEST(QuantisedBlocks, FlatAreaOnAHalfStepKeepsOneDcInEveryBlockRow) {
+    constexpr std::uint32_t width = 128, height = 256, flat_width = 64;
+    std::mt19937 random(3);
+    std::vector<std::uint8_t> row_grey(height / 8);
+    for (std::uint8_t& grey : row_grey) grey = static_cast<std::uint8_t>(random());
+    Rgba8Image image{width, height, Bytes(std::size_t{width} * height * 4, 255)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t level = x < flat_width ? 105 : row_grey[y / 8];
+            std::fill_n(&image.pixels[(std::size_t{y} * width + x) * 4], 3, level);
+        }
+    }
+    const QuantisedImage q(image, 50);
+    ASSERT_EQ(q.cinfo.quant_tbl_ptrs[q.blocks.components[0].table]->quantval[0], 16);
+    const ComponentBlocks& luma = q.blocks.components[0];
+    std::vector<int> values;
+    for (JDIMENSION row = 0; row < luma.height; ++row)
+        for (JDIMENSION bx = 0; bx < flat_width / 8; ++bx) values.push_back(luma.rows[row][bx][0]);
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    EXPECT_EQ(*low, *high);
 }

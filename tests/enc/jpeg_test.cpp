@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,58 @@ DecodedJpeg decode_jpeg(const Bytes& jpeg) {
     run_decoder(cinfo, err, jpeg, out);
     jpeg_destroy_decompress(&cinfo);
     return out;
+}
+
+// libjpeg-turbo's own pipeline from scanlines: its colour conversion and downsampling, its
+// standard tables at the quality, the encoder's sampling rule. Empty when the library fails.
+void run_reference(jpeg_compress_struct& cinfo, TestErrorManager& err, const Rgba8Image& image, int quality,
+                   unsigned char*& mem, unsigned long& size, bool& ok) {
+    if (setjmp(err.jump) != 0) return;
+    jpeg_create_compress(&cinfo);
+    cinfo.image_width = image.width;
+    cinfo.image_height = image.height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, FALSE);
+    const int luma = quality < 90 ? 2 : 1;
+    cinfo.comp_info[0].h_samp_factor = luma;
+    cinfo.comp_info[0].v_samp_factor = luma;
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const std::uint8_t* src = &image.pixels[std::size_t{cinfo.next_scanline} * image.width * 4];
+        for (std::size_t x = 0; x < image.width; ++x) std::copy_n(src + 4 * x, 3, &row[3 * x]);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    ok = true;
+}
+
+Bytes reference_jpeg(const Rgba8Image& image, int quality) {
+    TestErrorManager err{};
+    jpeg_compress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = test_error_exit;
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    bool ok = false;
+    run_reference(cinfo, err, image, quality, mem, size, ok);
+    Bytes out;
+    if (ok) out.assign(mem, mem + size);
+    std::free(mem);
+    jpeg_destroy_compress(&cinfo);
+    return out;
+}
+
+// The largest difference of any channel of any decoded pixel from the image's colour.
+int worst_channel_error(const DecodedJpeg& d, const Rgba8Image& image) {
+    int worst = 0;
+    for (std::size_t i = 0, j = 0; i < d.rgb.size(); i += 3, j += 4)
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(d.rgb[i + k] - image.pixels[j + k]));
+    return worst;
 }
 
 bool has_marker(const Bytes& bytes, std::uint8_t code) {
@@ -227,6 +280,36 @@ TEST(JpegEncoder, ThreadsShareTheBlockRowsAndChangeNoByte) {
             ASSERT_TRUE(more.has_value()) << user_message(more.error());
             EXPECT_GE(test_support::threads_started(), before + threads - 1);
             EXPECT_TRUE(*more == *one) << more->size() << " bytes against " << one->size();
+        }
+    }
+}
+
+// Where the quantisation steps are small, a flat colour comes back as close to itself as through
+// libjpeg-turbo's own pipeline, whose DC steps are the same at these qualities: the samples are
+// converted and averaged in whole levels as the library does, so no rounding of the encoder's own
+// lands on top of the quantisation error.
+TEST(JpegEncoder, FlatColoursComeBackAsCloseAsThroughLibjpeg) {
+    std::vector<test_support::Rgba> colours = {
+        {188, 64, 100, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}, {255, 0, 0, 255}, {0, 255, 0, 255},
+        {0, 0, 255, 255},    {128, 128, 128, 255}, {1, 254, 127, 255},
+    };
+    std::mt19937 random(20240607);
+    while (colours.size() < 72) {
+        const std::uint32_t bits = random();
+        colours.push_back({static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                           static_cast<std::uint8_t>(bits >> 16), 255});
+    }
+    for (const std::uint8_t quality : {78, 90}) {
+        for (const test_support::Rgba& c : colours) {
+            SCOPED_TRACE("quality " + std::to_string(quality) + ", colour " + test_support::rgba_text(c));
+            const Rgba8Image image = solid_image(64, 64, c[0], c[1], c[2], 255);
+            const auto ours = encode_jpeg(image, quality);
+            ASSERT_TRUE(ours.has_value()) << user_message(ours.error());
+            const DecodedJpeg ours_decoded = decode_jpeg(*ours);
+            const DecodedJpeg reference = decode_jpeg(reference_jpeg(image, quality));
+            ASSERT_TRUE(ours_decoded.ok);
+            ASSERT_TRUE(reference.ok);
+            EXPECT_LE(worst_channel_error(ours_decoded, image), worst_channel_error(reference, image));
         }
     }
 }
